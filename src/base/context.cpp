@@ -1,0 +1,117 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace quelmaris {
+
+struct Context::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Clock::time_point> deadline;
+  std::optional<Clock::time_point> canceledAt;
+  std::vector<std::weak_ptr<State>> children;
+};
+
+namespace {
+
+void cancelState(const std::shared_ptr<Context::State>& state, Context::Clock::time_point at) {
+  std::vector<std::weak_ptr<Context::State>> children;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->canceledAt) return;
+    state->canceledAt = at;
+    children.swap(state->children);
+  }
+  state->changed.notify_all();
+  for (auto& weak : children) {
+    if (auto child = weak.lock()) cancelState(child, at);
+  }
+}
+
+}  // namespace
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::WithTimeout(Clock::duration timeout) const {
+  auto child = std::make_shared<State>();
+  Clock::time_point own = Clock::now() + timeout;
+  std::optional<Clock::time_point> canceled;
+  {
+    std::lock_guard lock(state_->mutex);
+    child->deadline = state_->deadline ? std::min(*state_->deadline, own) : own;
+    canceled = state_->canceledAt;
+    if (!canceled) {
+      std::erase_if(state_->children, [](const auto& w) { return w.expired(); });
+      state_->children.push_back(child);
+    }
+  }
+  if (canceled) child->canceledAt = canceled;
+  return Context(child);
+}
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<State>();
+  std::optional<Clock::time_point> canceled;
+  {
+    std::lock_guard lock(state_->mutex);
+    child->deadline = state_->deadline;
+    canceled = state_->canceledAt;
+    if (!canceled) {
+      std::erase_if(state_->children, [](const auto& w) { return w.expired(); });
+      state_->children.push_back(child);
+    }
+  }
+  if (canceled) child->canceledAt = canceled;
+  return Context(child);
+}
+
+void Context::Cancel() const { cancelState(state_, Clock::now()); }
+
+bool Context::Done() const { return Err().has_value(); }
+
+Status Context::Err() const {
+  std::lock_guard lock(state_->mutex);
+  const auto now = Clock::now();
+  const bool expired = state_->deadline && *state_->deadline <= now;
+  if (state_->canceledAt && (!expired || *state_->canceledAt < *state_->deadline)) {
+    return Error("context canceled", Condition::Canceled);
+  }
+  if (expired) return Error("context deadline exceeded", Condition::DeadlineExceeded);
+  return std::nullopt;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->deadline;
+}
+
+Context::Clock::duration Context::Remaining() const {
+  if (Done()) return Clock::duration::zero();
+  auto deadline = Deadline();
+  if (!deadline) return Clock::duration::max();
+  return std::max(Clock::duration::zero(), *deadline - Clock::now());
+}
+
+bool Context::Sleep(Clock::duration duration) const {
+  const auto until = Clock::now() + duration;
+  std::unique_lock lock(state_->mutex);
+  auto wakeAt = state_->deadline ? std::min(until, *state_->deadline) : until;
+  state_->changed.wait_until(lock, wakeAt, [&] { return state_->canceledAt.has_value(); });
+  lock.unlock();
+  return !Done() && Clock::now() >= until;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mutex);
+  if (state_->deadline) {
+    state_->changed.wait_until(lock, *state_->deadline,
+                               [&] { return state_->canceledAt.has_value(); });
+  } else {
+    state_->changed.wait(lock, [&] { return state_->canceledAt.has_value(); });
+  }
+}
+
+}  // namespace quelmaris

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/time.h"
+
+namespace quelmaris {
+
+// A JSON document to be written. Objects keep their members in the order they were added
+// (records add them in declaration order); FromMap gives ascending byte order of the keys.
+class JsonValue {
+ public:
+  using Array = std::vector<JsonValue>;
+  using Members = std::vector<std::pair<std::string, JsonValue>>;
+
+  JsonValue() = default;  // null
+  JsonValue(std::nullptr_t) {}
+  JsonValue(bool value) : value_(value) {}
+  JsonValue(int value) : value_(static_cast<std::int64_t>(value)) {}
+  JsonValue(std::int64_t value) : value_(value) {}
+  JsonValue(double value) : value_(value) {}
+  JsonValue(std::string value) : value_(std::move(value)) {}
+  JsonValue(std::string_view value) : value_(std::string(value)) {}
+  JsonValue(const char* value) : value_(std::string(value)) {}
+  JsonValue(const Time& value) : value_(value.FormatRFC3339()) {}
+  JsonValue(Array value) : value_(std::move(value)) {}
+
+  static JsonValue Object() { return JsonValue(Members{}); }
+  static JsonValue EmptyArray() { return JsonValue(Array{}); }
+  static JsonValue FromMap(std::map<std::string, JsonValue> members);
+
+  // Appends a member to an object; returns *this for chaining.
+  JsonValue& Add(std::string key, JsonValue value);
+  // Appends an element to an array.
+  JsonValue& Push(JsonValue value);
+
+  const auto& Variant() const noexcept { return value_; }
+
+ private:
+  explicit JsonValue(Members members) : value_(std::move(members)) {}
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Members> value_ =
+      nullptr;
+};
+
+enum class JsonStyle { Compact, Indented };
+
+// Encodes without a trailing line feed. Indented uses two spaces per level. "<", ">", "&",
+// U+2028 and U+2029 inside strings are written as \u escapes; other non-ASCII text is written
+// as UTF-8 and invalid UTF-8 as U+FFFD. Floating-point numbers use the shortest form that
+// reads back the same, integral values without a fraction ("0", not "0.0"), and an exponent
+// only for magnitudes below 1e-6 or from 1e21 on. Fails for NaN and infinities.
+Result<std::string> EncodeJson(const JsonValue& value, JsonStyle style);
+
+}  // namespace quelmaris

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace quelmaris {
+
+// Reading side of JSON: nlohmann::json parses, these helpers apply the house rules to one
+// member of an object. A missing member or JSON null leaves `out` untouched and succeeds;
+// a value of the wrong kind fails with a text naming the member. Integers must be integral
+// and fit in 64 bits (1.5, 1e2 and 2^63 are refused).
+Result<nlohmann::json> ParseJson(std::string_view text);
+Status ReadMember(const nlohmann::json& object, std::string_view key, std::string& out);
+Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64_t& out);
+Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out);
+Status ReadMember(const nlohmann::json& object, std::string_view key, Time& out);
+Status ReadMember(const nlohmann::json& object, std::string_view key, std::optional<double>& out);
+
+}  // namespace quelmaris
