@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret.h"
+
+namespace quelmaris::sys {
+
+// What a run collects from the program.
+enum class Capture {
+  None,      // nothing: standard output and standard error go to the null device
+  Output,    // standard output only; standard error goes to the null device
+  Combined,  // standard output and standard error through one pipe, in the order written
+};
+
+struct RunOptions {
+  Capture capture = Capture::None;
+  // Bytes for the program's standard input; without it standard input is the null device.
+  // Only viewed, never copied: the caller keeps (and wipes) a secret it passes here.
+  std::optional<std::string_view> input;
+  // Start without a visible console window. Windows only; ignored elsewhere.
+  bool hideWindow = false;
+  // When set, the program is killed as soon as the context ends, and the run fails with the
+  // context's error (Condition::Canceled or Condition::DeadlineExceeded).
+  const Context* context = nullptr;
+};
+
+struct RunResult {
+  // Everything collected, also when the run failed. Held in a wiping buffer because tools such
+  // as "wg genkey" print secrets.
+  SecretBytes output;
+  // nullopt when the program started and exited with status 0. Otherwise "exit status N",
+  // "signal: <name>", the context's error, or the platform's error for a program that could
+  // not be started (on POSIX "fork/exec <path>: <reason>").
+  Status error;
+
+  bool ok() const noexcept { return !error.has_value(); }
+};
+
+// Runs `program` (a path; no search is made) with each of `args` passed as a separate argument,
+// never through a shell, and waits until it ends. The environment and the current directory
+// are inherited.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+using ProcessID = std::int64_t;
+
+// Starts `program` with `args` detached from this process: its own session (no console, no
+// Ctrl+C from ours), standard input from the null device, standard output and standard error
+// appended to `logPath` (created with permission 0600 when missing). Does not wait; the exit
+// status is never collected. Returns the process id.
+Result<ProcessID> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& logPath);
+
+// True while a process with this id exists and has not ended (an ended child that nobody
+// reaped counts as gone).
+bool ProcessAlive(ProcessID pid);
+
+// The full path of the executable file that the process runs.
+Result<std::string> ProcessExecutable(ProcessID pid);
+
+// The arguments the process was started with, the program name first.
+Result<std::vector<std::string>> ProcessCommandLine(ProcessID pid);
+
+// Ends the process at once, without giving it a chance to clean up.
+Status TerminateProcess(ProcessID pid);
+
+// The full path of the running executable.
+Result<std::string> ExecutablePath();
+
+}  // namespace quelmaris::sys
