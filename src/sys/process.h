@@ -29,6 +29,24 @@ struct RunOptions {
   // When set, the program is killed as soon as the context ends, and the run fails with the
   // context's error (Condition::Canceled or Condition::DeadlineExceeded).
   const Context* context = nullptr;
+
+  // Chainable setters, as in RunOptions().Collect(Capture::Output).Input(text).
+  RunOptions& Collect(Capture mode) noexcept {
+    capture = mode;
+    return *this;
+  }
+  RunOptions& Input(std::string_view bytes) noexcept {
+    input = bytes;
+    return *this;
+  }
+  RunOptions& HideWindow() noexcept {
+    hideWindow = true;
+    return *this;
+  }
+  RunOptions& CancelWith(const Context& ctx) noexcept {
+    context = &ctx;
+    return *this;
+  }
 };
 
 struct RunResult {
