@@ -1,0 +1,184 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "base/utf8.h"
+
+namespace quelmaris {
+
+JsonValue JsonValue::FromMap(std::map<std::string, JsonValue> members) {
+  // std::map orders std::string keys by unsigned byte value, which is the order wanted here.
+  Members ordered;
+  ordered.reserve(members.size());
+  for (auto& [key, value] : members) ordered.emplace_back(key, std::move(value));
+  return JsonValue(std::move(ordered));
+}
+
+JsonValue& JsonValue::Add(std::string key, JsonValue value) {
+  if (!std::holds_alternative<Members>(value_)) value_ = Members{};
+  std::get<Members>(value_).emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+JsonValue& JsonValue::Push(JsonValue value) {
+  if (!std::holds_alternative<Array>(value_)) value_ = Array{};
+  std::get<Array>(value_).push_back(std::move(value));
+  return *this;
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void writeString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    if (byte < 0x80) {
+      text.remove_prefix(1);
+      switch (byte) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          // Control characters always, and the HTML-sensitive ones so the output is safe to
+          // embed in a page.
+          if (byte < 0x20 || byte == '<' || byte == '>' || byte == '&') {
+            out += "\\u00";
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(byte));
+          }
+      }
+      continue;
+    }
+    DecodedRune r = DecodeRune(text);
+    if (!r.valid) {
+      out += "\\ufffd";
+      text.remove_prefix(1);
+      continue;
+    }
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      // Line separators end a line in JavaScript source; escaped, the text stays one string.
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.substr(0, r.size));
+    }
+    text.remove_prefix(r.size);
+  }
+  out.push_back('"');
+}
+
+Status writeDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+    return Error(std::string("json: unsupported value: ") + name);
+  }
+  const double magnitude = std::fabs(value);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (exponent && text.size() >= 4 && text[text.size() - 4] == 'e' &&
+      text[text.size() - 3] == '-' && text[text.size() - 2] == '0') {
+    // "1e-07" -> "1e-7"; positive exponents keep their form ("1e+21").
+    out.append(text.substr(0, text.size() - 2));
+    out.push_back(text.back());
+  } else {
+    out.append(text);
+  }
+  return std::nullopt;
+}
+
+void newline(std::string& out, JsonStyle style, int depth) {
+  if (style != JsonStyle::Indented) return;
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+Status writeValue(std::string& out, const JsonValue& value, JsonStyle style, int depth);
+
+Status writeArray(std::string& out, const JsonValue::Array& array, JsonStyle style, int depth) {
+  if (array.empty()) {
+    out += "[]";
+    return std::nullopt;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const JsonValue& element : array) {
+    if (!first) out.push_back(',');
+    first = false;
+    newline(out, style, depth + 1);
+    if (auto err = writeValue(out, element, style, depth + 1)) return err;
+  }
+  newline(out, style, depth);
+  out.push_back(']');
+  return std::nullopt;
+}
+
+Status writeObject(std::string& out, const JsonValue::Members& members, JsonStyle style,
+                   int depth) {
+  if (members.empty()) {
+    out += "{}";
+    return std::nullopt;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, member] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    newline(out, style, depth + 1);
+    writeString(out, key);
+    out += style == JsonStyle::Indented ? ": " : ":";
+    if (auto err = writeValue(out, member, style, depth + 1)) return err;
+  }
+  newline(out, style, depth);
+  out.push_back('}');
+  return std::nullopt;
+}
+
+Status writeValue(std::string& out, const JsonValue& value, JsonStyle style, int depth) {
+  const auto& v = value.Variant();
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out += "null";
+  } else if (const bool* b = std::get_if<bool>(&v)) {
+    out += *b ? "true" : "false";
+  } else if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) {
+    out += std::to_string(*i);
+  } else if (const double* d = std::get_if<double>(&v)) {
+    return writeDouble(out, *d);
+  } else if (const std::string* s = std::get_if<std::string>(&v)) {
+    writeString(out, *s);
+  } else if (const auto* array = std::get_if<JsonValue::Array>(&v)) {
+    return writeArray(out, *array, style, depth);
+  } else {
+    return writeObject(out, std::get<JsonValue::Members>(v), style, depth);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> EncodeJson(const JsonValue& value, JsonStyle style) {
+  std::string out;
+  if (auto err = writeValue(out, value, style, 0)) return Fail(std::move(*err));
+  return out;
+}
+
+}  // namespace quelmaris

@@ -1,0 +1,114 @@
+#include "base/json_read.h"
+
+#include <limits>
+
+namespace quelmaris {
+
+namespace {
+
+std::string kindName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Error wrongKind(std::string_view kind, std::string_view key, std::string_view type) {
+  return Error("json: cannot unmarshal " + std::string(kind) + " into field \"" + std::string(key) +
+               "\" of type " + std::string(type));
+}
+
+// The member's value, or nullptr when it is absent or null and the target stays as it is.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseJson(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string message = e.what();
+    if (message.find("unexpected end of input") != std::string::npos) {
+      return Fail("unexpected end of JSON input");
+    }
+    // Drop the library's "[json.exception.parse_error.NNN] " tag; the rest says where and why.
+    if (auto close = message.find("] ");
+        message.starts_with("[json.") && close != std::string::npos) {
+      message.erase(0, close + 2);
+    }
+    return Fail("invalid JSON: " + message);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Status ReadMember(const nlohmann::json& object, std::string_view key, std::string& out) {
+  const nlohmann::json* value = member(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_string()) return wrongKind(kindName(*value), key, "string");
+  out = value->get_ref<const std::string&>();
+  return std::nullopt;
+}
+
+Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
+  const nlohmann::json* value = member(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_integer() && !value->is_number_unsigned()) {
+    out = value->get<std::int64_t>();
+    return std::nullopt;
+  }
+  if (value->is_number_unsigned()) {
+    const auto magnitude = value->get<std::uint64_t>();
+    if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(magnitude);
+      return std::nullopt;
+    }
+  }
+  if (value->is_number()) return wrongKind("number " + value->dump(), key, "int64");
+  return wrongKind(kindName(*value), key, "int64");
+}
+
+Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out) {
+  const nlohmann::json* value = member(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_boolean()) return wrongKind(kindName(*value), key, "bool");
+  out = value->get<bool>();
+  return std::nullopt;
+}
+
+Status ReadMember(const nlohmann::json& object, std::string_view key, Time& out) {
+  const nlohmann::json* value = member(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_string()) return wrongKind(kindName(*value), key, "time.Time");
+  auto parsed = Time::ParseRFC3339(value->get_ref<const std::string&>());
+  if (!parsed) return std::move(parsed.error());
+  out = *parsed;
+  return std::nullopt;
+}
+
+Status ReadMember(const nlohmann::json& object, std::string_view key, std::optional<double>& out) {
+  const nlohmann::json* value = member(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_number()) return wrongKind(kindName(*value), key, "float64");
+  out = value->get<double>();
+  return std::nullopt;
+}
+
+}  // namespace quelmaris
