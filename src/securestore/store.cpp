@@ -1,0 +1,103 @@
+#include "securestore/store.h"
+
+#include "base/json_read.h"
+#include "base/secret.h"
+#include "securestore/dpapi.h"
+#include "sys/env.h"
+#include "sys/files.h"
+
+namespace quelmaris::securestore {
+namespace {
+
+constexpr std::size_t kMaxNameLength = 40;
+
+// Names become file names: only ASCII letters, digits and "-" so that no name can reach
+// outside the directory or collide with the temporary files.
+bool validName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  for (char c : name) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Error invalidName() { return Error("安全存储名称无效"); }
+
+// Strings of the parsed document hold the decrypted record too; zero them before release.
+void wipeStrings(nlohmann::json& json) {
+  if (json.is_string()) {
+    auto& text = json.get_ref<std::string&>();
+    SecureWipe(text.data(), text.size());
+  } else if (json.is_structured()) {
+    for (auto& element : json) wipeStrings(element);
+  }
+}
+
+}  // namespace
+
+Result<Store> Store::Default() {
+  std::string base = sys::GetEnv("LOCALAPPDATA").value_or("");
+  if (base.empty()) return Fail("LOCALAPPDATA 不可用");
+  return Store(sys::JoinPath(base, "QuelmarisVPN"));
+}
+
+Store Store::New(std::string directory) { return Store(std::move(directory)); }
+
+std::string Store::recordPath(std::string_view name) const {
+  return sys::JoinPath(directory_, std::string(name) + ".dpapi");
+}
+
+Status Store::Save(std::string_view name, const JsonValue& value) const {
+  if (!validName(name)) return invalidName();
+  auto encoded = EncodeJson(value, JsonStyle::Compact);
+  if (!encoded) return Error::Wrap("编码安全数据", std::move(encoded.error()));
+  auto ciphertext = protect(*encoded);
+  SecureWipe(encoded->data(), encoded->size());
+  if (!ciphertext) return std::move(ciphertext.error());
+
+  if (auto err = sys::MakeDirectories(directory_, 0700)) {
+    return Error::Wrap("创建安全存储目录", std::move(*err));
+  }
+  const std::string path = recordPath(name);
+  const std::string tmpPath = path + ".tmp";
+  if (auto err = sys::WriteFile(tmpPath, *ciphertext, 0600)) {
+    return Error::Wrap("写入临时安全文件", std::move(*err));
+  }
+  if (auto err = sys::RenameFile(tmpPath, path)) {
+    (void)sys::RemoveFile(tmpPath);
+    return Error::Wrap("替换安全文件", std::move(*err));
+  }
+  return std::nullopt;
+}
+
+Status Store::Load(std::string_view name,
+                   const std::function<Status(const nlohmann::json&)>& decode) const {
+  if (!validName(name)) return invalidName();
+  auto ciphertext = sys::ReadFile(recordPath(name));
+  if (!ciphertext) return std::move(ciphertext.error());
+  auto plaintext = unprotect(*ciphertext);
+  if (!plaintext) return std::move(plaintext.error());
+  // `plaintext` wipes itself on every way out of this function.
+  auto json = ParseJson(plaintext->view());
+  if (!json) return Error::Wrap("解析安全数据", std::move(json.error()));
+  Status decoded;
+  try {
+    decoded = decode(*json);
+  } catch (const nlohmann::json::exception& e) {
+    decoded = Error(e.what());
+  }
+  wipeStrings(*json);
+  if (decoded) return Error::Wrap("解析安全数据", std::move(*decoded));
+  return std::nullopt;
+}
+
+Status Store::Delete(std::string_view name) const {
+  if (!validName(name)) return invalidName();
+  auto err = sys::RemoveFile(recordPath(name));
+  if (err && err->Is(Condition::NotExist)) return std::nullopt;
+  return err;
+}
+
+}  // namespace quelmaris::securestore
