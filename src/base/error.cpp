@@ -21,6 +21,12 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
   return error;
 }
 
+Error Error::Wrap(std::string_view prefix, Error cause, std::string_view detail) {
+  Error error = Wrap(prefix, std::move(cause));
+  error.text_.append(": ").append(detail);
+  return error;
+}
+
 bool Error::Is(Condition condition) const noexcept {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->condition_ == condition) return true;

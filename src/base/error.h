@@ -29,6 +29,9 @@ class Error {
 
   // "<prefix>: <cause text>"; the cause stays reachable for Is() and Cause().
   static Error Wrap(std::string_view prefix, Error cause);
+  // "<prefix>: <cause text>: <detail>", as for a failed tool run followed by its output; the
+  // cause stays reachable as with Wrap.
+  static Error Wrap(std::string_view prefix, Error cause, std::string_view detail);
 
   const std::string& Text() const noexcept { return text_; }
   const Error* Cause() const noexcept { return cause_.get(); }
