@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "controlplane/records.h"
+
+namespace quelmaris::controlplane {
+
+// The objects around the records in the control plane's replies.
+
+struct LoginReply {
+  controlplane::Account Account;
+  std::string AccessToken;
+  Time ExpiresAt;
+};
+struct AccountReply {
+  controlplane::Account Account;
+};
+struct DeviceReply {
+  controlplane::Device Device;
+};
+struct DeviceList {
+  List<controlplane::Device> Devices;
+};
+struct RegionList {
+  List<Region> Regions;
+};
+struct PlanList {
+  List<Plan> Plans;
+};
+struct TicketReply {
+  SupportTicket Ticket;
+};
+struct TicketList {
+  List<SupportTicket> Tickets;
+};
+struct ConfigurationReply {
+  TunnelConfiguration Configuration;
+};
+struct ReadinessReply {
+  bool Ready = false;
+  std::int64_t RetryAfterMillis = 0;
+};
+struct TunnelHeartbeatReply {
+  Time ExpiresAt;
+};
+struct HealthReply {
+  std::string Status;
+};
+// The body of a refused request: {"error": {"code": "..."}}.
+struct ErrorReply {
+  std::string Code;
+};
+
+Status FromJson(const nlohmann::json& json, LoginReply& value);
+Status FromJson(const nlohmann::json& json, AccountReply& value);
+Status FromJson(const nlohmann::json& json, DeviceReply& value);
+Status FromJson(const nlohmann::json& json, DeviceList& value);
+Status FromJson(const nlohmann::json& json, RegionList& value);
+Status FromJson(const nlohmann::json& json, PlanList& value);
+Status FromJson(const nlohmann::json& json, TicketReply& value);
+Status FromJson(const nlohmann::json& json, TicketList& value);
+Status FromJson(const nlohmann::json& json, ConfigurationReply& value);
+Status FromJson(const nlohmann::json& json, ReadinessReply& value);
+Status FromJson(const nlohmann::json& json, TunnelHeartbeatReply& value);
+Status FromJson(const nlohmann::json& json, HealthReply& value);
+Status FromJson(const nlohmann::json& json, ErrorReply& value);
+
+// The first JSON value of a reply body; what follows it is not looked at. A body that ends
+// before the value does fails with "unexpected end of JSON input".
+Result<nlohmann::json> DecodeFirstValue(std::string_view body);
+
+// DecodeFirstValue followed by FromJson.
+template <class T>
+Status DecodeReply(std::string_view body, T& out) {
+  auto json = DecodeFirstValue(body);
+  if (!json) return std::move(json.error());
+  return FromJson(*json, out);
+}
+
+}  // namespace quelmaris::controlplane
