@@ -1,10 +1,6 @@
 #include "wireguard/tools.h"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +12,7 @@
 #include "sys/system_tools.h"
 #include "wireguard/config.h"
 #include "wireguard/tool_output.h"
+#include "wireguard/wipe_file.h"
 
 namespace quelmaris::wireguard {
 namespace {
@@ -41,22 +38,9 @@ class ScopeExit {
   F f_;
 };
 
-// Overwrites the file in place with `size` zero bytes, then deletes it. Failures are ignored:
-// this runs on the way out, when nothing can be done about them any more.
+// Failures are ignored: this runs on the way out, when nothing can be done about them.
 void wipeAndRemove(const std::string& path, std::size_t size) {
-  {
-    const std::u8string utf8(path.begin(), path.end());
-    std::fstream file(std::filesystem::path(utf8), std::ios::in | std::ios::out | std::ios::binary);
-    if (file) {
-      const std::array<char, 4096> zeros{};
-      for (std::size_t left = size; left > 0 && file;) {
-        const std::size_t n = std::min(left, zeros.size());
-        file.write(zeros.data(), static_cast<std::streamsize>(n));
-        left -= n;
-      }
-      file.flush();
-    }
-  }
+  overwriteWithZeros(path, size);
   (void)sys::RemoveFile(path);
 }
 
