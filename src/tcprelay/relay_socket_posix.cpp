@@ -1,0 +1,292 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "tcprelay/relay_socket.h"
+
+namespace quelmaris::tcprelay {
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+sockaddr_in toSockaddr(const UDPAddress& address) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(address.port);
+  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
+  return sa;
+}
+
+UDPAddress fromSockaddr(const sockaddr_in& sa) {
+  UDPAddress address;
+  std::memcpy(address.ip.data(), &sa.sin_addr, 4);
+  address.port = ntohs(sa.sin_port);
+  return address;
+}
+
+// Splits "host:port" or "[host]:port" as the resolver expects them.
+bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    host = std::string(text.substr(1, close - 1));
+    port = std::string(text.substr(close + 2));
+    return port.find(':') == std::string::npos;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(text.substr(0, colon));
+  if (host.find(':') != std::string::npos) return false;
+  port = std::string(text.substr(colon + 1));
+  return true;
+}
+
+void closeFd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Writes one byte to `fd` when `ctx` ends or Stop() is called, so a poll() can wait on a
+// context without waking up on a timer.
+class ContextWaker {
+ public:
+  explicit ContextWaker(const Context& ctx) : watch_(ctx.WithCancel()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+      thread_ = std::thread([this] {
+        watch_.Wait();
+        char byte = 1;
+        (void)!::write(write_, &byte, 1);
+      });
+    }
+  }
+  ~ContextWaker() {
+    watch_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    closeFd(read_);
+    closeFd(write_);
+  }
+  ContextWaker(const ContextWaker&) = delete;
+  ContextWaker& operator=(const ContextWaker&) = delete;
+
+  bool Ok() const { return read_ >= 0; }
+  int Fd() const { return read_; }
+
+ private:
+  Context watch_;
+  int read_ = -1;
+  int write_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string FormatIPv4(const IPv4Address& ip) {
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+         std::to_string(ip[3]);
+}
+
+bool IsLoopback(const IPv4Address& ip) { return ip[0] == 127; }
+
+std::string UDPAddress::String() const { return FormatIPv4(ip) + ":" + std::to_string(port); }
+
+Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
+  std::string host;
+  std::string port;
+  if (!splitHostPort(hostPort, host, port)) {
+    return Fail("address " + std::string(hostPort) + ": missing port in address");
+  }
+  if (port.empty()) port = "0";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) return Fail("lookup " + host + ": " + ::gai_strerror(rc));
+  UDPAddress address;
+  bool found = false;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      address = fromSockaddr(*reinterpret_cast<const sockaddr_in*>(ai->ai_addr));
+      found = true;
+      break;
+    }
+  }
+  ::freeaddrinfo(list);
+  if (!found) return Fail("lookup " + host + ": no suitable address");
+  // Without a host the resolver answers with a wildcard address, which is never loopback.
+  if (host.empty()) address.ip = {0, 0, 0, 0};
+  return address;
+}
+
+Error closedConnectionError() {
+  return Error::FromSystem(std::make_error_code(std::errc::bad_file_descriptor),
+                           "use of closed network connection");
+}
+
+bool IsClosedConnection(const Error& error) {
+  return error.Code() == std::errc::bad_file_descriptor;
+}
+
+Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(Error::FromSystem(lastError(), "socket"));
+  sockaddr_in sa = toSockaddr(address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    auto err = Error::FromSystem(lastError(), "listen udp4 " + address.String() + ": bind");
+    ::close(fd);
+    return Fail(std::move(err));
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    auto err = Error::FromSystem(lastError(), "pipe");
+    ::close(fd);
+    return Fail(std::move(err));
+  }
+  return UDPSocket(fd, wake[0], wake[1]);
+}
+
+UDPSocket::UDPSocket(UDPSocket&& other) noexcept
+    : fd_(other.fd_), wakeRead_(other.wakeRead_), wakeWrite_(other.wakeWrite_) {
+  closed_.store(other.closed_.load());
+  other.fd_ = other.wakeRead_ = other.wakeWrite_ = -1;
+}
+
+UDPSocket::~UDPSocket() {
+  closeFd(fd_);
+  closeFd(wakeRead_);
+  closeFd(wakeWrite_);
+}
+
+Result<UDPAddress> UDPSocket::LocalAddress() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return Fail(Error::FromSystem(lastError(), "getsockname"));
+  }
+  return fromSockaddr(sa);
+}
+
+Result<std::size_t> UDPSocket::ReceiveFrom(std::span<std::uint8_t> buffer, UDPAddress& from) {
+  for (;;) {
+    if (closed_.load()) return Fail(closedConnectionError());
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0) {
+      from = fromSockaddr(sa);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(Error::FromSystem(lastError(), "read udp"));
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      return Fail(Error::FromSystem(lastError(), "poll"));
+    }
+  }
+}
+
+Status UDPSocket::SendTo(std::span<const std::uint8_t> payload, const UDPAddress& to) {
+  sockaddr_in sa = toSockaddr(to);
+  for (;;) {
+    if (closed_.load()) return closedConnectionError();
+    ssize_t n = ::sendto(fd_, payload.data(), payload.size(), MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (n >= 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Error::FromSystem(lastError(), "write udp " + to.String());
+    }
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error::FromSystem(lastError(), "poll");
+  }
+}
+
+void UDPSocket::Close() noexcept {
+  if (closed_.exchange(true) || wakeWrite_ < 0) return;
+  char byte = 1;
+  (void)!::write(wakeWrite_, &byte, 1);
+}
+
+TCPSocket& TCPSocket::operator=(TCPSocket&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+    handle_ = other.Release();
+  }
+  return *this;
+}
+
+TCPSocket::~TCPSocket() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+Result<TCPSocket> DialTCP(const Context& ctx, std::string_view address,
+                          std::chrono::steady_clock::duration timeout) {
+  const std::string prefix = "dial tcp " + std::string(address);
+  std::string host;
+  std::string port;
+  in_addr ip{};
+  int portNumber = -1;
+  if (splitHostPort(address, host, port) && ::inet_pton(AF_INET, host.c_str(), &ip) == 1 &&
+      !port.empty() && port.size() <= 5 &&
+      port.find_first_not_of("0123456789") == std::string::npos) {
+    portNumber = std::stoi(port);
+  }
+  if (portNumber < 0 || portNumber > 65535) return Fail(prefix + ": invalid address");
+
+  if (auto err = ctx.Err()) return Fail(Error::Wrap(prefix, std::move(*err)));
+  const Context bounded = ctx.WithTimeout(timeout);
+  ContextWaker waker(bounded);
+  if (!waker.Ok()) return Fail(Error::FromSystem(lastError(), "pipe"));
+
+  TCPSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.Valid()) return Fail(Error::FromSystem(lastError(), prefix + ": socket"));
+  const int fd = static_cast<int>(socket.Handle());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(portNumber));
+  sa.sin_addr = ip;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) return Fail(Error::FromSystem(lastError(), prefix + ": connect"));
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {waker.Fd(), POLLIN, 0}};
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return Fail(Error::FromSystem(lastError(), prefix + ": poll"));
+      if (fds[0].revents != 0) break;
+      if (auto err = ctx.Err()) return Fail(Error::Wrap(prefix, std::move(*err)));
+      if (bounded.Done()) return Fail(prefix + ": i/o timeout");
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+      return Fail(Error::FromSystem(lastError(), prefix + ": connect"));
+    }
+    if (soError != 0) {
+      return Fail(Error::FromSystem({soError, std::generic_category()}, prefix + ": connect"));
+    }
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return socket;
+}
+
+}  // namespace quelmaris::tcprelay
