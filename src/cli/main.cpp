@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,12 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::string> args(argv + 2, argv + argc);
-  command->run(CommandEnv{ctx, *client, *store}, args);
+  try {
+    command->run(CommandEnv{ctx, *client, *store}, args);
+  } catch (const std::exception& e) {
+    // A library exception that a command let through still ends in the one fatal line.
+    fatal(Error(e.what()));
+  }
   return 0;
 }
 
