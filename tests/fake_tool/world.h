@@ -1,0 +1,58 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace quelmaris::faketool {
+
+// One start of the fake program.
+struct Invocation {
+  std::string tool;     // lower-case file name it was started under, e.g. "wg.exe"
+  std::string program;  // argv[0] as given
+  std::vector<std::string> args;
+  std::string input;  // everything read from standard input
+};
+
+// What the fake program answers.
+struct Answer {
+  std::string out;
+  std::string err;
+  int exitCode = 0;
+  long sleepMs = 0;  // wait before answering
+};
+
+// The directory named by QUELMARIS_FAKE_WORLD: scenario.json (written by the test),
+// state.json (kept by the fake program), calls.jsonl (one line per start), installed/ (copies of
+// installed tunnel configurations). Held under an exclusive lock for the object's lifetime, so
+// concurrent starts see each other's state changes in order.
+class World {
+ public:
+  explicit World(std::string dir);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  const nlohmann::json& Scenario() const { return scenario_; }
+  nlohmann::json& State() { return state_; }
+
+  void Log(const Invocation& call);
+  void SaveState();
+
+ private:
+  std::string dir_;
+  int lockFd_ = -1;
+  nlohmann::json scenario_;
+  nlohmann::json state_;
+};
+
+// The built-in behaviour of each tool, used when no scripted rule matches.
+Answer RunBuiltin(World& world, const Invocation& call);
+
+// Reads a file whole; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& out);
+bool WriteWholeFile(const std::string& path, const std::string& bytes);
+
+}  // namespace quelmaris::faketool

@@ -1,0 +1,73 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "world.h"
+
+namespace quelmaris::faketool {
+namespace {
+
+nlohmann::json readJson(const std::string& path) {
+  std::string text;
+  if (!ReadWholeFile(path, text) || text.empty()) return nlohmann::json::object();
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+}
+
+std::string hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return true;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+World::World(std::string dir) : dir_(std::move(dir)) {
+  lockFd_ = ::open(Path("lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ >= 0) ::flock(lockFd_, LOCK_EX);
+  scenario_ = readJson(Path("scenario.json"));
+  state_ = readJson(Path("state.json"));
+}
+
+World::~World() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void World::Log(const Invocation& call) {
+  nlohmann::json entry = {{"tool", call.tool},
+                          {"program", call.program},
+                          {"args", call.args},
+                          {"stdinHex", hex(call.input)}};
+  std::ofstream out(Path("calls.jsonl"), std::ios::binary | std::ios::app);
+  out << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+void World::SaveState() {
+  WriteWholeFile(Path("state.json.tmp"), state_.dump(2));
+  ::rename(Path("state.json.tmp").c_str(), Path("state.json").c_str());
+}
+
+}  // namespace quelmaris::faketool
