@@ -89,19 +89,50 @@ Status writeDouble(std::string& out, double value) {
     const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
     return Error(std::string("json: unsupported value: ") + name);
   }
-  const double magnitude = std::fabs(value);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (exponent && text.size() >= 4 && text[text.size() - 4] == 'e' &&
-      text[text.size() - 3] == '-' && text[text.size() - 2] == '0') {
-    // "1e-07" -> "1e-7"; positive exponents keep their form ("1e+21").
-    out.append(text.substr(0, text.size() - 2));
-    out.push_back(text.back());
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view scientific(buf, static_cast<std::size_t>(res.ptr - buf));
+  const double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    const std::size_t n = scientific.size();
+    if (n >= 4 && scientific[n - 4] == 'e' && scientific[n - 3] == '-' &&
+        scientific[n - 2] == '0') {
+      // "1e-07" -> "1e-7"; positive exponents keep their form ("1e+21").
+      out.append(scientific.substr(0, n - 2));
+      out.push_back(scientific.back());
+    } else {
+      out.append(scientific);
+    }
+    return std::nullopt;
+  }
+  // Plain decimal built from the shortest digits, so large values end in zeros
+  // ("123456789012345680000") instead of the exact binary value's digits.
+  std::string_view mantissa = scientific.substr(0, scientific.find('e'));
+  std::size_t exponentStart = scientific.find('e') + 1;
+  if (scientific[exponentStart] == '+') ++exponentStart;
+  int exponent = 0;
+  std::from_chars(scientific.data() + exponentStart, scientific.data() + scientific.size(),
+                  exponent);
+  if (value == 0) exponent = 0;
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
   } else {
-    out.append(text);
+    out.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(exponent) + 1);
   }
   return std::nullopt;
 }

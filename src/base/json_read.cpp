@@ -31,8 +31,13 @@ Error wrongKind(std::string_view kind, std::string_view key, std::string_view ty
 }
 
 // The member's value, or nullptr when it is absent or null and the target stays as it is.
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
+// A JSON null in place of the whole object has no members either.
+Result<const nlohmann::json*> member(const nlohmann::json& object, std::string_view key) {
+  if (object.is_null()) return nullptr;
+  if (!object.is_object()) {
+    return Fail("json: cannot unmarshal " + kindName(object) + " into an object with field \"" +
+                std::string(key) + "\"");
+  }
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
@@ -45,7 +50,8 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     std::string message = e.what();
-    if (message.find("unexpected end of input") != std::string::npos) {
+    // Input that stops inside a value (including an unterminated string) is cut, not malformed.
+    if (e.byte > text.size() || message.find("unexpected end of input") != std::string::npos) {
       return Fail("unexpected end of JSON input");
     }
     // Drop the library's "[json.exception.parse_error.NNN] " tag; the rest says where and why.
@@ -60,7 +66,9 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::string& out) {
-  const nlohmann::json* value = member(object, key);
+  auto found = member(object, key);
+  if (!found) return std::move(found.error());
+  const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
   if (!value->is_string()) return wrongKind(kindName(*value), key, "string");
   out = value->get_ref<const std::string&>();
@@ -68,7 +76,9 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, std::strin
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
-  const nlohmann::json* value = member(object, key);
+  auto found = member(object, key);
+  if (!found) return std::move(found.error());
+  const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
   if (value->is_number_integer() && !value->is_number_unsigned()) {
     out = value->get<std::int64_t>();
@@ -86,7 +96,9 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out) {
-  const nlohmann::json* value = member(object, key);
+  auto found = member(object, key);
+  if (!found) return std::move(found.error());
+  const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
   if (!value->is_boolean()) return wrongKind(kindName(*value), key, "bool");
   out = value->get<bool>();
@@ -94,7 +106,9 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out)
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, Time& out) {
-  const nlohmann::json* value = member(object, key);
+  auto found = member(object, key);
+  if (!found) return std::move(found.error());
+  const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
   if (!value->is_string()) return wrongKind(kindName(*value), key, "time.Time");
   auto parsed = Time::ParseRFC3339(value->get_ref<const std::string&>());
@@ -104,7 +118,9 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, Time& out)
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::optional<double>& out) {
-  const nlohmann::json* value = member(object, key);
+  auto found = member(object, key);
+  if (!found) return std::move(found.error());
+  const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
   if (!value->is_number()) return wrongKind(kindName(*value), key, "float64");
   out = value->get<double>();

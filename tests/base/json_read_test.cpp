@@ -1,0 +1,213 @@
+#include "base/json_read.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace quelmaris {
+namespace {
+
+nlohmann::json mustParse(std::string_view text) {
+  auto parsed = ParseJson(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(nlohmann::json());
+}
+
+TEST(JsonReadTest, ParseJsonAcceptsOneDocument) {
+  auto doc = mustParse(R"( {"a": [1, 2.5, "x", true, null], "b": {}} )");
+  EXPECT_EQ(doc["a"].size(), 5u);
+  EXPECT_TRUE(doc["b"].is_object());
+}
+
+TEST(JsonReadTest, ParseJsonErrors) {
+  for (const char* text : {"", "   ", "{", R"({"a":)", R"({"a": "unterminated)", "[1, 2", "nul"}) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().Text(), "unexpected end of JSON input") << text;
+  }
+  for (const char* text : {"{x}", "{} x", "[1,]", "nux", "'a'"}) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_TRUE(parsed.error().Text().starts_with("invalid JSON: ")) << parsed.error().Text();
+    EXPECT_EQ(parsed.error().Text().find("[json.exception"), std::string::npos);
+  }
+}
+
+TEST(JsonReadTest, MissingOrNullLeavesTargetsUntouched) {
+  auto doc = mustParse(R"({"s": null, "i": null, "b": null, "t": null, "d": null, "other": 1})");
+  for (const char* key : {"s", "i", "b", "t", "d", "absent"}) {
+    std::string s = "keep";
+    std::int64_t i = 7;
+    bool b = true;
+    Time t = Time::FromUnix(99);
+    std::optional<double> d = 1.5;
+    EXPECT_FALSE(ReadMember(doc, key, s));
+    EXPECT_FALSE(ReadMember(doc, key, i));
+    EXPECT_FALSE(ReadMember(doc, key, b));
+    EXPECT_FALSE(ReadMember(doc, key, t));
+    EXPECT_FALSE(ReadMember(doc, key, d));
+    EXPECT_EQ(s, "keep");
+    EXPECT_EQ(i, 7);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(t.Unix(), 99);
+    EXPECT_EQ(d, 1.5);
+  }
+}
+
+TEST(JsonReadTest, ReadsValuesOfTheRightKind) {
+  auto doc = mustParse(R"({"s": "中文\u003c", "i": -42, "max": 9223372036854775807,
+      "min": -9223372036854775808, "u": 9223372036854775807, "b": false,
+      "t": "2024-05-06T07:08:09.5+08:00", "d": 3, "f": -2.5e-3})");
+  std::string s;
+  ASSERT_FALSE(ReadMember(doc, "s", s));
+  EXPECT_EQ(s, "中文<");
+  std::int64_t i = 0;
+  ASSERT_FALSE(ReadMember(doc, "i", i));
+  EXPECT_EQ(i, -42);
+  ASSERT_FALSE(ReadMember(doc, "max", i));
+  EXPECT_EQ(i, std::numeric_limits<std::int64_t>::max());
+  ASSERT_FALSE(ReadMember(doc, "min", i));
+  EXPECT_EQ(i, std::numeric_limits<std::int64_t>::min());
+  bool b = true;
+  ASSERT_FALSE(ReadMember(doc, "b", b));
+  EXPECT_FALSE(b);
+  Time t;
+  ASSERT_FALSE(ReadMember(doc, "t", t));
+  EXPECT_EQ(t.FormatRFC3339(), "2024-05-06T07:08:09.5+08:00");
+  EXPECT_EQ(t.OffsetSeconds(), 8 * 3600);
+  std::optional<double> d;
+  ASSERT_FALSE(ReadMember(doc, "d", d));
+  EXPECT_EQ(d, 3.0);
+  ASSERT_FALSE(ReadMember(doc, "f", d));
+  EXPECT_EQ(d, -2.5e-3);
+}
+
+TEST(JsonReadTest, WrongKindsNameTheMember) {
+  auto doc = mustParse(R"({"s": "x", "n": 1, "f": 1.5, "b": true, "a": [], "o": {}})");
+  struct Case {
+    const char* key;
+    const char* asString;
+    const char* asInt;
+    const char* asBool;
+    const char* asTime;
+    const char* asDouble;
+  };
+  const Case cases[] = {
+      {"s", nullptr, R"(json: cannot unmarshal string into field "s" of type int64)",
+       R"(json: cannot unmarshal string into field "s" of type bool)",
+       R"(parsing time "x": not RFC 3339 date and time)",
+       R"(json: cannot unmarshal string into field "s" of type float64)"},
+      {"n", R"(json: cannot unmarshal number into field "n" of type string)", nullptr,
+       R"(json: cannot unmarshal number into field "n" of type bool)",
+       R"(json: cannot unmarshal number into field "n" of type time.Time)", nullptr},
+      {"f", R"(json: cannot unmarshal number into field "f" of type string)",
+       R"(json: cannot unmarshal number 1.5 into field "f" of type int64)",
+       R"(json: cannot unmarshal number into field "f" of type bool)",
+       R"(json: cannot unmarshal number into field "f" of type time.Time)", nullptr},
+      {"b", R"(json: cannot unmarshal bool into field "b" of type string)",
+       R"(json: cannot unmarshal bool into field "b" of type int64)", nullptr,
+       R"(json: cannot unmarshal bool into field "b" of type time.Time)",
+       R"(json: cannot unmarshal bool into field "b" of type float64)"},
+      {"a", R"(json: cannot unmarshal array into field "a" of type string)",
+       R"(json: cannot unmarshal array into field "a" of type int64)",
+       R"(json: cannot unmarshal array into field "a" of type bool)",
+       R"(json: cannot unmarshal array into field "a" of type time.Time)",
+       R"(json: cannot unmarshal array into field "a" of type float64)"},
+      {"o", R"(json: cannot unmarshal object into field "o" of type string)",
+       R"(json: cannot unmarshal object into field "o" of type int64)",
+       R"(json: cannot unmarshal object into field "o" of type bool)",
+       R"(json: cannot unmarshal object into field "o" of type time.Time)",
+       R"(json: cannot unmarshal object into field "o" of type float64)"},
+  };
+  auto check = [](Status status, const char* expected, const char* key) {
+    if (expected == nullptr) {
+      EXPECT_FALSE(status.has_value()) << key << ": " << status->Text();
+    } else {
+      ASSERT_TRUE(status.has_value()) << key << " should fail with " << expected;
+      EXPECT_EQ(status->Text(), expected);
+    }
+  };
+  for (const auto& c : cases) {
+    std::string s = "keep";
+    std::int64_t i = 7;
+    bool b = true;
+    Time t = Time::FromUnix(99);
+    std::optional<double> d;
+    check(ReadMember(doc, c.key, s), c.asString, c.key);
+    check(ReadMember(doc, c.key, i), c.asInt, c.key);
+    check(ReadMember(doc, c.key, b), c.asBool, c.key);
+    check(ReadMember(doc, c.key, t), c.asTime, c.key);
+    check(ReadMember(doc, c.key, d), c.asDouble, c.key);
+    if (c.asString) {
+      EXPECT_EQ(s, "keep");
+    }
+    if (c.asInt) {
+      EXPECT_EQ(i, 7);
+    }
+    if (c.asBool) {
+      EXPECT_TRUE(b);
+    }
+    if (c.asTime) {
+      EXPECT_EQ(t.Unix(), 99);
+    }
+    if (c.asDouble) {
+      EXPECT_FALSE(d.has_value());
+    }
+  }
+}
+
+TEST(JsonReadTest, IntegersMustBeIntegralAndFitInSixtyFourBits) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"n": 9223372036854775808})",
+       R"(json: cannot unmarshal number 9223372036854775808 into field "n" of type int64)"},
+      {R"({"n": 18446744073709551615})",
+       R"(json: cannot unmarshal number 18446744073709551615 into field "n" of type int64)"},
+      {R"({"n": 1e2})", R"(json: cannot unmarshal number 100.0 into field "n" of type int64)"},
+      {R"({"n": 1.0})", R"(json: cannot unmarshal number 1.0 into field "n" of type int64)"},
+      {R"({"n": -0.5})", R"(json: cannot unmarshal number -0.5 into field "n" of type int64)"},
+  };
+  for (const auto& c : cases) {
+    std::int64_t n = 3;
+    auto status = ReadMember(mustParse(c.json), "n", n);
+    ASSERT_TRUE(status.has_value()) << c.json;
+    EXPECT_EQ(status->Text(), c.error);
+    EXPECT_EQ(n, 3);
+  }
+  std::int64_t n = 0;
+  // A value past every 64-bit integer arrives as a float and is refused as well.
+  auto status = ReadMember(mustParse(R"({"n": 99999999999999999999})"), "n", n);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Text().starts_with("json: cannot unmarshal number ")) << status->Text();
+}
+
+TEST(JsonReadTest, BadTimeTextFails) {
+  Time t = Time::FromUnix(5);
+  auto status = ReadMember(mustParse(R"({"t": "2024-02-30T00:00:00Z"})"), "t", t);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), R"(parsing time "2024-02-30T00:00:00Z": day out of range)");
+  EXPECT_EQ(t.Unix(), 5);
+  status = ReadMember(mustParse(R"({"t": "2024-02-03 00:00:00Z"})"), "t", t);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(t.Unix(), 5);
+}
+
+TEST(JsonReadTest, MembersOfSomethingOtherThanAnObjectFail) {
+  std::string s = "keep";
+  auto status = ReadMember(mustParse("[1]"), "s", s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), R"(json: cannot unmarshal array into an object with field "s")");
+  status = ReadMember(mustParse("\"x\""), "s", s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), R"(json: cannot unmarshal string into an object with field "s")");
+  // null in place of an object reads as an object without members.
+  EXPECT_FALSE(ReadMember(mustParse("null"), "s", s));
+  EXPECT_EQ(s, "keep");
+}
+
+}  // namespace
+}  // namespace quelmaris

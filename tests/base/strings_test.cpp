@@ -1,0 +1,79 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quelmaris {
+namespace {
+
+struct Case {
+  std::string input;
+  std::string output;
+};
+
+TEST(StringsTest, TrimSpace) {
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {" \t\n\v\f\r abc \t\n\v\f\r ", "abc"},
+      {"  a b  ", "a b"},
+      {"   ", ""},
+      {"\xC2\x85x\xC2\xA0", "x"},                      // U+0085, U+00A0
+      {"\xE1\x9A\x80x\xE2\x80\x80", "x"},              // U+1680, U+2000
+      {"\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // U+200A, U+2028, U+2029
+      {"\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},  // U+202F, U+205F, U+3000
+      {"\xE3\x80\x80中文\xE3\x80\x80", "中文"},
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not a space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor is the byte-order mark
+      {" \xff ", "\xff"},
+      {" \xA0", "\xA0"},   // a lone continuation byte is not U+00A0
+      {"x\xC2", "x\xC2"},  // a cut sequence stays
+      {"\x1c\x1fx", "\x1c\x1fx"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.input), c.output) << Quote(c.input);
+  }
+}
+
+TEST(StringsTest, Quote) {
+  const Case cases[] = {
+      {"", R"("")"},
+      {"abc 123", R"("abc 123")"},
+      {"a\"b\\c'", R"("a\"b\\c'")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"a\xe4\xb8", R"("a\xe4\xb8")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"中文 é ü ✓", "\"中文 é ü ✓\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji are printable
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // a real U+FFFD is printable
+      {"\xC2\xA0", R"("\u00a0")"},                   // spaces other than U+0020 are escaped
+      {"\xC2\x85", R"("\u0085")"},
+      {"\xC2\xAD", R"("\u00ad")"},  // soft hyphen: a format character
+      {"\xE2\x80\x8B", R"("\u200b")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xE3\x80\x80", R"("\u3000")"},
+      {"\xEF\xBB\xBF", R"("\ufeff")"},
+      {"\xEE\x80\x80", R"("\ue000")"},          // private use
+      {"\xCD\xB8", R"("\u0378")"},              // unassigned
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // supplementary private use
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.input), c.output) << c.output;
+  }
+}
+
+TEST(StringsTest, PrefixSuffixAndLowerCase) {
+  EXPECT_TRUE(HasPrefix("--region", "--"));
+  EXPECT_TRUE(HasPrefix("x", ""));
+  EXPECT_FALSE(HasPrefix("-", "--"));
+  EXPECT_TRUE(HasSuffix("tcp-relay.log", ".log"));
+  EXPECT_FALSE(HasSuffix("log", ".log"));
+  EXPECT_EQ(ToLowerASCII("ABC xyz-09 ÄÉ"), "abc xyz-09 ÄÉ");
+}
+
+}  // namespace
+}  // namespace quelmaris
