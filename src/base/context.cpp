@@ -13,6 +13,9 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::optional<Clock::time_point> canceledAt;
   std::vector<std::weak_ptr<State>> children;
+  // Keeps the chain of ancestors alive, so a cancel of an ancestor still reaches this context
+  // when the contexts in between are no longer held by anyone.
+  std::shared_ptr<State> parent;
 };
 
 namespace {
@@ -37,6 +40,7 @@ Context Context::Background() { return Context(std::make_shared<State>()); }
 
 Context Context::WithTimeout(Clock::duration timeout) const {
   auto child = std::make_shared<State>();
+  child->parent = state_;
   Clock::time_point own = Clock::now() + timeout;
   std::optional<Clock::time_point> canceled;
   {
@@ -54,6 +58,7 @@ Context Context::WithTimeout(Clock::duration timeout) const {
 
 Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
+  child->parent = state_;
   std::optional<Clock::time_point> canceled;
   {
     std::lock_guard lock(state_->mutex);
