@@ -1,0 +1,84 @@
+#include "tcprelay/bypass_route.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "sys/system_tools.h"
+#include "tcprelay/bypass_route_ip.h"
+#include "tcprelay/relay_routes.h"
+
+namespace quelmaris::tcprelay {
+namespace {
+
+// The scripts take the address only as an IPv4Address, so nothing but dotted decimal digits
+// can ever reach the PowerShell text.
+std::string ensureScript(const IPv4Address& ip) {
+  const std::string prefix = FormatIPv4(ip) + "/32";
+  return "$existing=Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '" + prefix +
+         "' -ErrorAction SilentlyContinue; if($existing){Write-Output 'existing';exit 0}; "
+         "$default=Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' | "
+         "Where-Object {$_.NextHop -ne '0.0.0.0'} | Sort-Object RouteMetric,InterfaceMetric | "
+         "Select-Object -First 1; if(-not $default){throw 'no physical default route'}; "
+         "New-NetRoute -AddressFamily IPv4 -DestinationPrefix '" +
+         prefix +
+         "' -InterfaceIndex $default.InterfaceIndex -NextHop $default.NextHop -RouteMetric 1 "
+         "-PolicyStore ActiveStore -ErrorAction Stop | Out-Null; Write-Output 'created'";
+}
+
+std::string removeScript(const IPv4Address& ip) {
+  return "Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '" + FormatIPv4(ip) +
+         "/32' -ErrorAction SilentlyContinue | Remove-NetRoute -Confirm:$false -ErrorAction "
+         "SilentlyContinue";
+}
+
+// Runs a script without a console window and without a time limit; the combined output comes
+// back also when the run failed.
+sys::RunResult runPowerShell(const std::string& script) {
+  return sys::RunSystemTool("powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", script},
+                            sys::RunOptions().Collect(sys::Capture::Combined).HideWindow());
+}
+
+}  // namespace
+
+Result<BypassRoute> ensureBypassRoute(std::span<const std::uint8_t> ip) {
+  auto v4 = asIPv4(ip);
+  if (!v4) return Fail("TCP/TLS 绕行路由地址无效");
+  auto run = runPowerShell(ensureScript(*v4));
+  if (!run.ok()) {
+    return Fail(Error::Wrap("配置 TCP/TLS 物理网络绕行路由", std::move(*run.error),
+                            TrimSpace(run.output.view())));
+  }
+  BypassRoute route;
+  route.created = run.output.view().find("created") != std::string_view::npos;
+  if (route.created) {
+    route.cleanup = [address = FormatIPv4(*v4)] { (void)RemoveBypassRoute(address); };
+  } else {
+    route.cleanup = [] {};
+  }
+  return route;
+}
+
+Result<BypassRouteAddress> EnsureBypassRoute(const Context& ctx, std::string_view host) {
+  auto ip = resolveIPv4(ctx, TrimSpace(host));
+  if (!ip) return Fail(std::move(ip.error()));
+  auto route = ensureBypassRoute(*ip);
+  if (!route) return Fail(std::move(route.error()));
+  return BypassRouteAddress{FormatIPv4(*ip), route->created};
+}
+
+Status RemoveBypassRoute(std::string_view address) {
+  auto bytes = parseIPLiteral(TrimSpace(address));
+  std::optional<IPv4Address> v4;
+  if (bytes) v4 = asIPv4(*bytes);
+  if (!v4) return Error("控制面绕行路由地址无效");
+  auto run = runPowerShell(removeScript(*v4));
+  if (!run.ok()) {
+    return Error::Wrap("移除控制面物理网络绕行路由", std::move(*run.error),
+                       TrimSpace(run.output.view()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace quelmaris::tcprelay

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quelmaris::tcprelay {
+
+// A host route that keeps a server's traffic on the physical network while the tunnel is up.
+struct BypassRouteAddress {
+  std::string Address;   // the server's IPv4 address, dotted decimal
+  bool Created = false;  // true when this call added the route; false when one existed
+};
+
+// Resolves `host` (surrounding white space ignored) to its first IPv4 address and makes sure a
+// host route for it goes through the best physical default route. The caller owns the route
+// only when Created is true and removes it with RemoveBypassRoute.
+Result<BypassRouteAddress> EnsureBypassRoute(const Context& ctx, std::string_view host);
+
+// Removes every IPv4 host route for `address` (IPv4 text, or an IPv4-mapped IPv6 text).
+Status RemoveBypassRoute(std::string_view address);
+
+}  // namespace quelmaris::tcprelay
