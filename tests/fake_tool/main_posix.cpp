@@ -87,6 +87,7 @@ Answer answerFor(World& world, const Invocation& call) {
     const auto& rule = rules[i];
     if (!ruleMatches(rule, call)) continue;
     auto& counts = world.State()["ruleCalls"];
+    if (!counts.is_object()) counts = nlohmann::json::object();
     const std::string key = std::to_string(i);
     const std::size_t seen = counts.value(key, std::size_t{0});
     counts[key] = seen + 1;

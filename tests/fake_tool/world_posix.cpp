@@ -50,6 +50,8 @@ World::World(std::string dir) : dir_(std::move(dir)) {
   if (lockFd_ >= 0) ::flock(lockFd_, LOCK_EX);
   scenario_ = readJson(Path("scenario.json"));
   state_ = readJson(Path("state.json"));
+  if (!scenario_.is_object()) scenario_ = nlohmann::json::object();
+  if (!state_.is_object()) state_ = nlohmann::json::object();
 }
 
 World::~World() {
