@@ -24,6 +24,7 @@ class JsonValue {
   JsonValue(bool value) : value_(value) {}
   JsonValue(int value) : value_(static_cast<std::int64_t>(value)) {}
   JsonValue(std::int64_t value) : value_(value) {}
+  JsonValue(std::uint64_t value) : value_(value) {}  // counters above the signed range
   JsonValue(double value) : value_(value) {}
   JsonValue(std::string value) : value_(std::move(value)) {}
   JsonValue(std::string_view value) : value_(std::string(value)) {}
@@ -44,8 +45,9 @@ class JsonValue {
 
  private:
   explicit JsonValue(Members members) : value_(std::move(members)) {}
-  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Members> value_ =
-      nullptr;
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Members,
+               std::uint64_t>
+      value_ = nullptr;
 };
 
 enum class JsonStyle { Compact, Indented };
