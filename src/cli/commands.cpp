@@ -1,11 +1,27 @@
 #include "cli/commands.h"
 
+#include "cli/inspection_commands.h"
+#include "cli/relay_helper.h"
+#include "cli/session_commands.h"
+
 namespace quelmaris::cli {
 namespace {
 
 constexpr Command kCommands[] = {
+    {"login", login, true},
     {"logout", logout, true},
+    {"account", account, true},
+    {"regions", regions, true},
+    {"tickets", tickets, true},
+    {"ticket-create", createTicket, true},
     {"version", version, true},
+    {"status", status, true},
+    {"doctor", doctor, true},
+    {"diagnostics", diagnostics, true},
+    {"leak-check", leakCheck, true},
+    {"protection-readiness", protectionReadiness, true},
+    {"self-test", selfTest, true},
+    {"tcp-relay-helper", tcpRelayHelper, false},
 };
 
 }  // namespace

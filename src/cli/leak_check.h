@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quelmaris::cli {
+
+// One default route as PowerShell's Get-NetRoute reports it.
+struct NetworkRoute {
+  std::string DestinationPrefix;  // "0.0.0.0/0" or "::/0"
+  std::string InterfaceAlias;
+  std::string NextHop;
+  std::int64_t RouteMetric = 0;
+};
+
+// The DNS servers of one interface and address family.
+struct DNSServerSet {
+  std::string InterfaceAlias;
+  std::int64_t AddressFamily = 0;  // 2 for IPv4, 23 for IPv6
+  // nullopt when the snapshot had none or null: written back as null, like every value here
+  // is written back as it arrived.
+  std::optional<std::vector<std::string>> ServerAddresses;
+};
+
+struct WindowsNetworkSnapshot {
+  std::vector<NetworkRoute> Routes;
+  std::vector<DNSServerSet> DNSServers;
+};
+
+struct LeakCheckReport {
+  bool Connected = false;
+  bool ProtectionActive = false;
+  bool IPv4Protected = false;
+  bool IPv6Protected = false;
+  bool DNSProtected = false;
+  bool Passed = false;
+  std::string Summary;
+  std::vector<NetworkRoute> Routes;      // omitted when empty
+  std::vector<DNSServerSet> DNSServers;  // omitted when empty
+  std::vector<std::string> Warnings;     // written as [] when empty
+};
+
+// The PowerShell command that prints the snapshot as one line of compact JSON.
+inline constexpr std::string_view kNetworkSnapshotScript =
+    "$routes=@(Get-NetRoute -DestinationPrefix '0.0.0.0/0','::/0' -ErrorAction "
+    "SilentlyContinue | Sort-Object RouteMetric | Select-Object "
+    "DestinationPrefix,InterfaceAlias,NextHop,RouteMetric); "
+    "$dns=@(Get-DnsClientServerAddress -ErrorAction SilentlyContinue | Where-Object "
+    "{$_.ServerAddresses.Count -gt 0} | Select-Object "
+    "InterfaceAlias,AddressFamily,ServerAddresses); "
+    "[pscustomobject]@{routes=$routes;dns=$dns}|ConvertTo-Json -Depth 5 -Compress";
+
+// Parses the whole output as one snapshot document: member names in any letter case, unknown
+// members ignored, nothing else allowed around the JSON but white space.
+Result<WindowsNetworkSnapshot> parseWindowsNetworkSnapshot(std::string_view output);
+
+// Runs the script through powershell.exe. Errors: "读取 Windows 路由和 DNS 状态: %w: %s" for a
+// failed run, "解析 Windows 路由和 DNS 状态: %w" for output that is not the snapshot.
+Result<WindowsNetworkSnapshot> readWindowsNetworkSnapshot();
+
+// The verdict. `snapshot` is only looked at when connected.
+LeakCheckReport evaluateLeakCheck(bool connected, bool formalConnection,
+                                  const WindowsNetworkSnapshot& snapshot);
+
+JsonValue ToJson(const NetworkRoute& value);
+JsonValue ToJson(const DNSServerSet& value);
+JsonValue ToJson(const LeakCheckReport& value);
+
+}  // namespace quelmaris::cli

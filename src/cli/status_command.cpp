@@ -1,0 +1,71 @@
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <system_error>
+
+#include "base/flags.h"
+#include "base/json.h"
+#include "cli/connection_records.h"
+#include "cli/console.h"
+#include "cli/inspection_commands.h"
+#include "securestore/store.h"
+#include "wireguard/tools.h"
+
+namespace quelmaris::cli {
+namespace {
+
+// One compact JSON line on standard output; failures go to fatal.
+void writeCompactJSON(const JsonValue& value) {
+  auto encoded = EncodeJson(value, JsonStyle::Compact);
+  if (!encoded) fatal(encoded.error());
+  encoded->push_back('\n');
+  if (std::fwrite(encoded->data(), 1, encoded->size(), stdout) != encoded->size() ||
+      std::fflush(stdout) != 0) {
+    fatal(Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出"));
+  }
+}
+
+}  // namespace
+
+void status(const CommandEnv& env, const std::vector<std::string>& args) {
+  FlagSet flags("status");
+  bool json = false;
+  flags.Bool("json", &json, false, "使用 JSON 输出连接状态");
+  parseFlagsOrExit(flags, args);
+
+  auto tools = wireguard::Locate();
+  if (!tools) fatal(tools.error());
+  const bool running = tools->Running();
+
+  // A missing or unreadable record stands for no connection.
+  ConnectionState state;
+  if (env.store.Load(kConnectionRecord, state)) state = ConnectionState{};
+
+  if (!json) {
+    printLine(running ? "状态：已连接" : "状态：未连接");
+    return;
+  }
+
+  std::map<std::string, JsonValue> members;
+  members.emplace("connected", running);
+  members.emplace("connectedAt", state.ConnectedAt);
+  members.emplace("deviceId", state.DeviceID);
+  members.emplace("expiresAt", state.ExpiresAt);
+  members.emplace("protectionActive", running && !state.RegionID.empty());
+  members.emplace("regionId", state.RegionID);
+  members.emplace("transport", state.Transport);
+  if (running) {
+    auto stats = tools->Statistics();
+    if (stats) {
+      members.emplace("hasLatestHandshake", stats->HasLatestHandshake);
+      if (stats->HasLatestHandshake) members.emplace("latestHandshake", stats->LatestHandshake);
+      members.emplace("receiveBytes", stats->ReceiveBytes);
+      members.emplace("sendBytes", stats->SendBytes);
+    } else {
+      members.emplace("statisticsError", stats.error().Text());
+    }
+  }
+  writeCompactJSON(JsonValue::FromMap(std::move(members)));
+}
+
+}  // namespace quelmaris::cli
