@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -117,11 +118,15 @@ int main(int argc, char** argv) {
   call.input = readInput();
 
   Answer answer;
-  {
+  try {
     World world(dir);
     world.Log(call);
     answer = answerFor(world, call);
     world.SaveState();
+  } catch (const std::exception& e) {
+    // A scenario the test wrote wrongly: say so instead of dying on an uncaught exception.
+    std::cerr << "fake tool: bad scenario or state: " << e.what() << "\n";
+    return 96;
   }
   if (answer.sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.sleepMs));
   std::fwrite(answer.out.data(), 1, answer.out.size(), stdout);
