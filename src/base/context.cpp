@@ -34,6 +34,19 @@ void cancelState(const std::shared_ptr<Context::State>& state, Context::Clock::t
   }
 }
 
+// now + duration, held at the clock's limits: "wait for ever" is written as duration::max().
+Context::Clock::time_point later(Context::Clock::duration duration) {
+  const auto now = Context::Clock::now();
+  using Duration = Context::Clock::duration;
+  if (duration > Duration::zero() && duration > Context::Clock::time_point::max() - now) {
+    return Context::Clock::time_point::max();
+  }
+  if (duration < Duration::zero() && now.time_since_epoch() < Duration::min() - duration) {
+    return Context::Clock::time_point::min();
+  }
+  return now + duration;
+}
+
 }  // namespace
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
@@ -41,7 +54,7 @@ Context Context::Background() { return Context(std::make_shared<State>()); }
 Context Context::WithTimeout(Clock::duration timeout) const {
   auto child = std::make_shared<State>();
   child->parent = state_;
-  Clock::time_point own = Clock::now() + timeout;
+  Clock::time_point own = later(timeout);
   std::optional<Clock::time_point> canceled;
   {
     std::lock_guard lock(state_->mutex);
@@ -101,7 +114,7 @@ Context::Clock::duration Context::Remaining() const {
 }
 
 bool Context::Sleep(Clock::duration duration) const {
-  const auto until = Clock::now() + duration;
+  const auto until = later(duration);
   std::unique_lock lock(state_->mutex);
   auto wakeAt = state_->deadline ? std::min(until, *state_->deadline) : until;
   state_->changed.wait_until(lock, wakeAt, [&] { return state_->canceledAt.has_value(); });

@@ -133,5 +133,23 @@ TEST(ContextTest, WaitReturnsWhenAnAncestorIsCanceledFromAnotherThread) {
   EXPECT_EQ(leaf.Err()->Text(), "context canceled");
 }
 
+TEST(ContextTest, HugeDurationsMeanForEver) {
+  Context ctx = Context::Background().WithTimeout(Clock::duration::max());
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_GT(ctx.Remaining(), std::chrono::hours(24 * 365));
+  std::thread canceler([ctx] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(ctx.Sleep(Clock::duration::max()));
+  canceler.join();
+  EXPECT_EQ(ctx.Err()->Text(), "context canceled");
+  // A negative timeout has already passed.
+  EXPECT_EQ(Context::Background().WithTimeout(-1s).Err()->Text(), "context deadline exceeded");
+  EXPECT_EQ(Context::Background().WithTimeout(Clock::duration::min()).Err()->Text(),
+            "context deadline exceeded");
+}
+
 }  // namespace
 }  // namespace quelmaris
