@@ -139,9 +139,14 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
   auto removeRoute = routing.ensureRoute(*serverIP);
   if (!removeRoute) return std::move(removeRoute.error());
 
-  // Storage shared with the tasks; the tasks are joined before any of it goes away.
+  // State shared with the tasks. The tasks are declared last so that they are joined before
+  // any of it goes away; the exit actions below join them earlier, when the socket closes.
   std::optional<UDPSocket> socket;
   std::unique_ptr<WebSocketConn> conn;
+  const Context derived = ctx.WithCancel();
+  ErrorQueue queue;
+  std::shared_mutex peerMutex;
+  std::optional<UDPAddress> peer;
   TaskGroup tasks;
 
   ScopeExit routeCleanup([&] {
@@ -191,12 +196,7 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
   }
   ScopeExit readyCleanup([&] { (void)sys::RemoveFile(options.ReadyFile); });
 
-  const Context derived = ctx.WithCancel();
   ScopeExit derivedCleanup([&] { derived.Cancel(); });
-
-  ErrorQueue queue;
-  std::shared_mutex peerMutex;
-  std::optional<UDPAddress> peer;
 
   tasks.Start([&] {
     std::vector<std::uint8_t> buffer(kMaxPayload);

@@ -117,12 +117,14 @@ class BeastConn final : public WebSocketConn {
 
     thread_ = std::thread([this] { ioc_.run(); });
 
-    std::promise<beast::error_code> done;
-    auto finished = done.get_future();
-    asio::post(ioc_, [&] {
-      handshake(options.url, [&](beast::error_code result) {
+    // The promise is shared with the handler: the waiting thread may return and free its own
+    // copy while set_value() is still running on the I/O thread.
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto finished = done->get_future();
+    asio::post(ioc_, [this, &options, done] {
+      handshake(options.url, [this, done](beast::error_code result) {
         opened_ = !result;
-        done.set_value(result);
+        done->set_value(result);
       });
     });
 
@@ -148,11 +150,11 @@ class BeastConn final : public WebSocketConn {
 
   Status WriteBinary(std::span<const std::uint8_t> payload) override {
     if (closing_.load()) return closedConnectionError();
-    std::promise<beast::error_code> done;
-    auto finished = done.get_future();
-    asio::post(ioc_, [&] {
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto finished = done->get_future();
+    asio::post(ioc_, [this, payload, done] {
       ws_.async_write(asio::buffer(payload.data(), payload.size()),
-                      [&](beast::error_code ec, std::size_t) { done.set_value(ec); });
+                      [done](beast::error_code ec, std::size_t) { done->set_value(ec); });
     });
     auto ec = finished.get();
     if (!ec) return std::nullopt;
@@ -162,10 +164,10 @@ class BeastConn final : public WebSocketConn {
 
   Result<WebSocketMessage> Read() override {
     if (closing_.load()) return Fail(closedConnectionError());
-    std::promise<Result<WebSocketMessage>> done;
-    auto finished = done.get_future();
-    asio::post(ioc_, [&] {
-      ws_.async_read(buffer_, [&](beast::error_code ec, std::size_t) {
+    auto done = std::make_shared<std::promise<Result<WebSocketMessage>>>();
+    auto finished = done->get_future();
+    asio::post(ioc_, [this, done] {
+      ws_.async_read(buffer_, [this, done](beast::error_code ec, std::size_t) {
         if (!ec) {
           WebSocketMessage message;
           message.binary = ws_.got_binary();
@@ -173,14 +175,14 @@ class BeastConn final : public WebSocketConn {
           const auto* bytes = static_cast<const std::uint8_t*>(data.data());
           message.payload.assign(bytes, bytes + data.size());
           buffer_.consume(buffer_.size());
-          done.set_value(std::move(message));
+          done->set_value(std::move(message));
         } else if (closing_.load()) {
-          done.set_value(Fail(closedConnectionError()));
+          done->set_value(Fail(closedConnectionError()));
         } else if (ec == ws::error::closed) {
           const int code = static_cast<int>(ws_.reason().code);
-          done.set_value(Fail(Error::FromSystem({code, closeCategory()})));
+          done->set_value(Fail(Error::FromSystem({code, closeCategory()})));
         } else {
-          done.set_value(Fail(beastError(ec)));
+          done->set_value(Fail(beastError(ec)));
         }
       });
     });
@@ -204,11 +206,11 @@ class BeastConn final : public WebSocketConn {
       asio::post(ioc_, [this] { closeSocket(); });
       finished.wait();
     }
-    std::promise<void> closed;
-    auto socketClosed = closed.get_future();
-    asio::post(ioc_, [this, &closed] {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto socketClosed = closed->get_future();
+    asio::post(ioc_, [this, closed] {
       closeSocket();
-      closed.set_value();
+      closed->set_value();
     });
     socketClosed.wait();
   }

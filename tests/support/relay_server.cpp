@@ -51,12 +51,14 @@ struct IoThread {
   }
   template <class F>
   void RunAndWait(F&& f) {
-    std::promise<void> done;
-    asio::post(ioc, [&] {
+    // Shared with the handler, which may still be inside set_value() when the wait returns.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(ioc, [&f, done] {
       f();
-      done.set_value();
+      done->set_value();
     });
-    done.get_future().wait();
+    finished.wait();
   }
 };
 

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+#include "sys/files.h"
+#include "tcprelay/relay.h"
+
+namespace quelmaris::tcprelay {
+namespace {
+
+TEST(WriteReadyFile, WritesCompactJSONThroughATemporaryFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("a/b/tcp-relay-cfg.ready");
+  ASSERT_FALSE(writeReadyFile(path, "127.0.0.1:50123", "198.51.100.20").has_value());
+  auto text = sys::ReadFile(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"listenAddress":"127.0.0.1:50123","serverIp":"198.51.100.20"})");
+  EXPECT_FALSE(sys::FileExists(path + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* sub : {"a", "a/b"}) {
+    ASSERT_EQ(::stat(dir.Join(sub).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+
+  // An existing file is replaced whole.
+  ASSERT_FALSE(writeReadyFile(path, "127.0.0.1:1", "192.0.2.1").has_value());
+  EXPECT_EQ(*sys::ReadFile(path), R"({"listenAddress":"127.0.0.1:1","serverIp":"192.0.2.1"})");
+}
+
+TEST(WriteReadyFile, BlankPathIsRefused) {
+  for (const char* path : {"", "   ", "\t\n"}) {
+    auto err = writeReadyFile(path, "127.0.0.1:1", "192.0.2.1");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "TCP/TLS 备用通道缺少就绪文件");
+  }
+}
+
+TEST(WriteReadyFile, FileSystemErrorsComeBackUnwrapped) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(sys::WriteFile(dir.Join("plain"), "x", 0600).has_value());
+  auto err = writeReadyFile(dir.Join("plain/relay.ready"), "127.0.0.1:1", "192.0.2.1");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text().find("TCP/TLS"), std::string::npos) << err->Text();
+}
+
+}  // namespace
+}  // namespace quelmaris::tcprelay

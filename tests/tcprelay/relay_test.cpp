@@ -1,0 +1,422 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "relay_harness.h"
+#include "support/relay_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace quelmaris::tcprelay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRouting;
+using ::testing::HasSubstr;
+using testing::Pattern;
+using testing::RunningRelay;
+using ::testing::StartsWith;
+using testing::UdpPeer;
+using testing::WaitForFile;
+
+constexpr const char* kToken = "test-token";
+
+class RelayTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<testsupport::RelayServer> StartServer(
+      bool tls = true, const testsupport::CertificateFiles* leaf = nullptr) {
+    testsupport::RelayServerOptions options;
+    options.tls = tls;
+    options.certFile = leaf ? leaf->certFile : ca_.Leaf().certFile;
+    options.keyFile = leaf ? leaf->keyFile : ca_.Leaf().keyFile;
+    options.token = kToken;
+    options.gateway = gateway_.Address();
+    return std::make_unique<testsupport::RelayServer>(std::move(options));
+  }
+
+  Options MakeOptions(const std::string& url) {
+    Options options;
+    options.URL = url;
+    options.Token = SecretBytes(std::string("  ") + kToken + "\n");
+    options.ReadyFile = dir_.Join("runtime/tcp-relay-x.ready");
+    options.StopFile = dir_.Join("runtime/tcp-relay-x.stop");
+    return options;
+  }
+
+  // Waits for the ready file and returns the listen address it names.
+  std::string WaitUntilReady(const RunningRelay& relay) {
+    auto text = WaitForFile(relay.options().ReadyFile, 10s);
+    if (!text) {
+      ADD_FAILURE() << "no ready file";
+      return {};
+    }
+    std::smatch match;
+    static const std::regex shape(
+        R"re(^\{"listenAddress":"(127\.0\.0\.1:([0-9]+))","serverIp":"127\.0\.0\.1"\}$)re");
+    if (!std::regex_match(*text, match, shape)) {
+      ADD_FAILURE() << "ready file: " << *text;
+      return {};
+    }
+    EXPECT_NE(match[2].str(), "0");
+    return match[1].str();
+  }
+
+  // One datagram through the relay and back.
+  void ExpectRoundTrip(UdpPeer& peer, const std::string& listen, std::size_t size,
+                       std::uint8_t seed) {
+    auto payload = Pattern(size, seed);
+    ASSERT_TRUE(peer.SendTo(listen, payload));
+    auto reply = peer.Receive(5s);
+    ASSERT_TRUE(reply.has_value()) << "no reply for " << size << " bytes";
+    EXPECT_EQ(*reply, payload);
+  }
+
+  testsupport::TestCA ca_;
+  testsupport::ScopedTrust trust_{ca_};
+  testsupport::TempDir dir_;
+  testsupport::EchoGateway gateway_;
+  FakeRouting routing_;
+};
+
+TEST_F(RelayTest, CarriesDatagramsBothWaysOverTLS) {
+  auto server = StartServer();
+  struct AtRouteRemoval {
+    bool readyFilePresent = true;
+    bool listenPortFree = false;
+  } seen;
+  std::string listen;
+  routing_.onRemove = [&] {
+    seen.readyFilePresent = sys::FileExists(dir_.Join("runtime/tcp-relay-x.ready"));
+    auto address = resolveUDPAddress(listen);
+    seen.listenPortFree = address && UDPSocket::Bind(*address).has_value();
+  };
+  RunningRelay relay(MakeOptions(server->URL("localhost", "/v1/relay?region=eu%2D1")), routing_);
+  listen = WaitUntilReady(relay);
+  ASSERT_FALSE(listen.empty());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(relay.options().ReadyFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir_.Join("runtime").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(sys::FileExists(relay.options().ReadyFile + ".tmp"));
+
+  UdpPeer wireguard;
+  ExpectRoundTrip(wireguard, listen, 1, 1);
+  ExpectRoundTrip(wireguard, listen, 1400, 2);
+  ExpectRoundTrip(wireguard, listen, 65000, 3);
+  EXPECT_EQ(server->ReceivedSizes(), (std::vector<std::size_t>{1, 1400, 65000}));
+
+  EXPECT_EQ(routing_.resolvedHosts, std::vector<std::string>{"localhost"});
+  EXPECT_EQ(routing_.routedAddresses, std::vector<std::string>{"127.0.0.1"});
+  auto handshakes = server->Handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].target, "/v1/relay?region=eu%2D1");
+  EXPECT_EQ(handshakes[0].host, "localhost:" + std::to_string(server->Port()));
+  EXPECT_EQ(handshakes[0].authorization, "Bearer test-token");
+  EXPECT_EQ(handshakes[0].headerNames,
+            (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                      "Sec-WebSocket-Version", "Authorization"}));
+
+  relay.Cancel();
+  auto result = relay.Wait(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value()) << (*result)->Text();
+  EXPECT_FALSE(sys::FileExists(relay.options().ReadyFile));
+  auto close = server->WaitForClientClose(5s);
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->code, 1000);
+  EXPECT_EQ(close->reason, "tunnel closed");
+  // The route goes last: after the ready file and the socket.
+  EXPECT_EQ(routing_.removals, 1);
+  EXPECT_FALSE(seen.readyFilePresent);
+  EXPECT_TRUE(seen.listenPortFree);
+}
+
+TEST_F(RelayTest, PlainWebSocketToThisMachine) {
+  auto server = StartServer(/*tls=*/false);
+  auto options = MakeOptions(server->URL("127.0.0.1", ""));
+  options.ListenAddress = " 127.0.0.1:0 ";
+  RunningRelay relay(std::move(options), routing_);
+  auto listen = WaitUntilReady(relay);
+  UdpPeer wireguard;
+  ExpectRoundTrip(wireguard, listen, 200, 9);
+  EXPECT_EQ(server->Handshakes().at(0).target, "/");
+  relay.Cancel();
+  auto result = relay.Wait(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+}
+
+TEST_F(RelayTest, ZeroLengthDatagramTravelsAsEmptyMessageAndEmptyRepliesAreDropped) {
+  auto server = StartServer();
+  RunningRelay relay(MakeOptions(server->URL()), routing_);
+  auto listen = WaitUntilReady(relay);
+  UdpPeer wireguard;
+  ASSERT_TRUE(wireguard.SendTo(listen, {}));
+  // The gateway echoes the empty datagram and the server sends it back as an empty message,
+  // which the relay drops.
+  EXPECT_FALSE(wireguard.Receive(300ms).has_value());
+  EXPECT_EQ(server->ReceivedSizes(), std::vector<std::size_t>{0});
+  EXPECT_EQ(gateway_.Echoed(), 1u);
+  ExpectRoundTrip(wireguard, listen, 10, 4);
+}
+
+TEST_F(RelayTest, RepliesGoToTheLastSenderAndEarlyMessagesAreDropped) {
+  auto server = StartServer();
+  RunningRelay relay(MakeOptions(server->URL()), routing_);
+  auto listen = WaitUntilReady(relay);
+  ASSERT_TRUE(server->WaitForSessions(1, 5s));
+
+  // No peer yet: dropped, not queued.
+  server->SendBinary(Pattern(50, 50));
+  std::this_thread::sleep_for(200ms);
+
+  UdpPeer first;
+  UdpPeer second;
+  ExpectRoundTrip(first, listen, 20, 20);
+  EXPECT_FALSE(first.Receive(200ms).has_value());
+
+  ExpectRoundTrip(second, listen, 30, 30);
+  server->SendBinary(Pattern(40, 40));
+  auto pushed = second.Receive(5s);
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ(*pushed, Pattern(40, 40));
+  EXPECT_FALSE(first.Receive(200ms).has_value());
+}
+
+TEST_F(RelayTest, TextAndEmptyMessagesAreDroppedAndTheRelayGoesOn) {
+  auto server = StartServer();
+  RunningRelay relay(MakeOptions(server->URL()), routing_);
+  auto listen = WaitUntilReady(relay);
+  UdpPeer wireguard;
+  ExpectRoundTrip(wireguard, listen, 8, 1);
+  server->SendText("hello");
+  server->SendBinary({});
+  EXPECT_FALSE(wireguard.Receive(300ms).has_value());
+  ExpectRoundTrip(wireguard, listen, 9, 2);
+  EXPECT_FALSE(relay.Wait(0ms).has_value());
+}
+
+enum class Ending { Cancel, StopFile, Close1000, Close1001, Close1011, Reset, Deadline };
+
+struct EndingCase {
+  const char* name;
+  Ending ending;
+  const char* error;  // nullptr: ends without error; "" any error
+};
+
+class RelayEndingTest : public RelayTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(RelayEndingTest, EndsAsExpectedAndLeavesNothingBehind) {
+  const auto& c = GetParam();
+  auto server = StartServer();
+  const Context parent = c.ending == Ending::Deadline ? Context::Background().WithTimeout(1500ms)
+                                                      : Context::Background();
+  RunningRelay relay(MakeOptions(server->URL()), routing_, parent);
+  auto listen = WaitUntilReady(relay);
+  UdpPeer wireguard;
+  ExpectRoundTrip(wireguard, listen, 100, 7);
+
+  const auto start = std::chrono::steady_clock::now();
+  switch (c.ending) {
+    case Ending::Cancel:
+      relay.Cancel();
+      break;
+    case Ending::StopFile:
+      ASSERT_FALSE(sys::WriteFile(relay.options().StopFile, "stop", 0600).has_value());
+      break;
+    case Ending::Close1000:
+      server->SendClose(1000, "bye");
+      break;
+    case Ending::Close1001:
+      server->SendClose(1001, "restarting");
+      break;
+    case Ending::Close1011:
+      server->SendClose(1011, "broken");
+      break;
+    case Ending::Reset:
+      server->Drop();
+      break;
+    case Ending::Deadline:
+      break;
+  }
+  auto result = relay.Wait(5s);
+  ASSERT_TRUE(result.has_value()) << "relay did not end";
+  if (c.error == nullptr) {
+    EXPECT_FALSE(result->has_value()) << (*result)->Text();
+  } else {
+    ASSERT_TRUE(result->has_value());
+    EXPECT_FALSE((*result)->Text().empty());
+    if (*c.error != '\0') {
+      EXPECT_EQ((*result)->Text(), c.error);
+    }
+  }
+  if (c.ending == Ending::StopFile) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(sys::FileExists(relay.options().StopFile)) << "the stop file is its creator's";
+  }
+  EXPECT_FALSE(sys::FileExists(relay.options().ReadyFile));
+  EXPECT_EQ(routing_.removals, 1);
+  EXPECT_TRUE(server->WaitForNoSessions(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, RelayEndingTest,
+                         ::testing::Values(EndingCase{"Cancel", Ending::Cancel, nullptr},
+                                           EndingCase{"StopFile", Ending::StopFile, nullptr},
+                                           EndingCase{"Close1000", Ending::Close1000, nullptr},
+                                           EndingCase{"Close1001", Ending::Close1001, nullptr},
+                                           EndingCase{
+                                               "Close1011", Ending::Close1011,
+                                               "websocket: close 1011 (internal server error)"},
+                                           EndingCase{"Reset", Ending::Reset, ""},
+                                           EndingCase{"Deadline", Ending::Deadline, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayTest, OversizedMessageEndsTheRelayAndTheServerSees1009) {
+  auto server = StartServer();
+  RunningRelay relay(MakeOptions(server->URL()), routing_);
+  auto listen = WaitUntilReady(relay);
+  UdpPeer wireguard;
+  ExpectRoundTrip(wireguard, listen, 10, 1);
+  server->SendBinary(Pattern(70000, 1));
+  auto result = relay.Wait(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  auto close = server->WaitForClientClose(5s);
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->code, 1009);
+  EXPECT_FALSE(wireguard.Receive(100ms).has_value());
+  EXPECT_FALSE(sys::FileExists(relay.options().ReadyFile));
+}
+
+TEST_F(RelayTest, RefusedTokenFailsTheOpening) {
+  auto server = StartServer();
+  auto options = MakeOptions(server->URL());
+  options.Token = SecretBytes("wrong-token");
+  RunningRelay relay(std::move(options), routing_);
+  auto result = relay.Wait(10s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->Text(), "建立 TCP/TLS 备用通道: websocket: bad handshake (HTTP 401)");
+  EXPECT_EQ(server->RefusedHandshakes(), 1u);
+  EXPECT_EQ(server->Sessions(), 0u);
+  EXPECT_FALSE(sys::FileExists(relay.options().ReadyFile));
+  EXPECT_EQ(routing_.removals, 1);
+}
+
+TEST_F(RelayTest, BlankReadyFileFailsOnlyAfterTheConnectionOpened) {
+  auto server = StartServer();
+  auto options = MakeOptions(server->URL());
+  options.ReadyFile = "  ";
+  RunningRelay relay(std::move(options), routing_);
+  auto result = relay.Wait(10s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->Text(), "TCP/TLS 备用通道缺少就绪文件");
+  EXPECT_EQ(server->Sessions(), 1u);
+  auto close = server->WaitForClientClose(5s);
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->code, 1000);
+  EXPECT_EQ(close->reason, "tunnel closed");
+}
+
+TEST_F(RelayTest, ServerIsVerifiedAgainstTheURLHostWhateverAddressIsDialed) {
+  // The certificate names relay.test only; the fake resolver sends every host to 127.0.0.1.
+  auto named = ca_.IssueLeaf("relay-test", {"relay.test"}, {});
+  auto server = StartServer(/*tls=*/true, &named);
+  {
+    RunningRelay relay(MakeOptions(server->URL("relay.test")), routing_);
+    auto listen = WaitUntilReady(relay);
+    UdpPeer wireguard;
+    ExpectRoundTrip(wireguard, listen, 64, 5);
+  }
+  RunningRelay wrongName(MakeOptions(server->URL("127.0.0.1")), routing_);
+  auto result = wrongName.Wait(10s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_THAT((*result)->Text(), StartsWith("建立 TCP/TLS 备用通道: "));
+  EXPECT_THAT((*result)->Text(), HasSubstr("certificate verify failed"));
+}
+
+TEST_F(RelayTest, CertificateFromAnUntrustedAuthorityIsRefused) {
+  testsupport::TestCA stranger;
+  auto server = StartServer(/*tls=*/true, &stranger.Leaf());
+  RunningRelay relay(MakeOptions(server->URL("localhost")), routing_);
+  auto result = relay.Wait(10s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_THAT((*result)->Text(), StartsWith("建立 TCP/TLS 备用通道: "));
+  EXPECT_THAT((*result)->Text(), HasSubstr("certificate verify failed"));
+  EXPECT_EQ(server->Sessions(), 0u);
+}
+
+TEST_F(RelayTest, CancelEndsAnOpeningThatHangs) {
+  // A listener that never answers: the TCP connection completes, the upgrade never does.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  RunningRelay relay(MakeOptions("ws://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/r"),
+                     routing_);
+  EXPECT_FALSE(relay.Wait(300ms).has_value());
+  relay.Cancel();
+  auto result = relay.Wait(3s);
+  ::close(listener);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->Text(), "建立 TCP/TLS 备用通道: context canceled");
+  EXPECT_EQ(routing_.removals, 1);
+}
+
+TEST_F(RelayTest, CloseFrameWaitsAtMostTwoSecondsForAStalledServer) {
+  auto server = StartServer();
+  server->Stall(true);
+  RunningRelay relay(MakeOptions(server->URL()), routing_);
+  WaitUntilReady(relay);
+  const auto start = std::chrono::steady_clock::now();
+  relay.Cancel();
+  auto result = relay.Wait(6s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  EXPECT_LT(took, 3500ms);
+  EXPECT_FALSE(sys::FileExists(relay.options().ReadyFile));
+}
+
+TEST_F(RelayTest, ReleasesEveryDescriptorAndThread) {
+  auto server = StartServer();
+  {
+    // Warm up lazily created process-wide state (resolver, OpenSSL) before counting.
+    RunningRelay relay(MakeOptions(server->URL()), routing_);
+    WaitUntilReady(relay);
+  }
+  ASSERT_TRUE(server->WaitForNoSessions(5s));
+  const auto fds = testing::CountEntries("/proc/self/fd");
+  const auto threads = testing::CountEntries("/proc/self/task");
+  std::string listen;
+  {
+    RunningRelay relay(MakeOptions(server->URL()), routing_);
+    listen = WaitUntilReady(relay);
+    UdpPeer wireguard;
+    ExpectRoundTrip(wireguard, listen, 500, 3);
+    relay.Cancel();
+    ASSERT_TRUE(relay.Wait(5s).has_value());
+  }
+  ASSERT_TRUE(server->WaitForNoSessions(5s));
+  EXPECT_EQ(testing::CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(testing::CountEntries("/proc/self/task"), threads);
+  auto address = resolveUDPAddress(listen);
+  ASSERT_TRUE(address.has_value());
+  EXPECT_TRUE(UDPSocket::Bind(*address).has_value());
+}
+
+}  // namespace
+}  // namespace quelmaris::tcprelay
