@@ -67,6 +67,11 @@ Status Client::requestEncoded(const Context& ctx, std::string_view method, std::
   auto reply = http_->Do(ctx, req, kMaxReplyBytes);
   wipeHeaders(req);
   if (!reply) return Error::Wrap("连接控制面", std::move(reply.error()));
+  // A login reply carries the new token; the raw bytes do not outlive the decoding.
+  struct BodyWiper {
+    std::string& body;
+    ~BodyWiper() { SecureWipe(body.data(), body.size()); }
+  } wiper{reply->body};
 
   if (reply->status >= 200 && reply->status <= 299) {
     if (!decode) return std::nullopt;
