@@ -157,17 +157,39 @@ TEST_F(BypassRouteTest, FailedRunCarriesCombinedOutputTrimmed) {
 TEST_F(BypassRouteTest, RemoveSendsTheExactScript) {
   ASSERT_FALSE(RemoveBypassRoute(" ::ffff:198.51.100.20 "));
   ASSERT_FALSE(RemoveBypassRoute("203.0.113.9"));
+  ASSERT_FALSE(RemoveBypassRoute("0:0:0:0:0:FFFF:c633:6414"));
+  ASSERT_FALSE(RemoveBypassRoute("::ffff:0.0.0.0"));
   auto calls = PowerShellCalls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].args, powerShellArgs(kRemoveScript, "198.51.100.20"));
   EXPECT_EQ(calls[1].args, powerShellArgs(kRemoveScript, "203.0.113.9"));
+  EXPECT_EQ(calls[2].args, powerShellArgs(kRemoveScript, "198.51.100.20"));
+  EXPECT_EQ(calls[3].args, powerShellArgs(kRemoveScript, "0.0.0.0"));
 }
 
 TEST_F(BypassRouteTest, RemoveRefusesTextThatIsNotAnIPv4Address) {
-  for (const char* text :
-       {"", "   ", "2001:db8::1", "::1", "example.com", "localhost", "1.2.3", "1.2.3.4.5",
-        "01.2.3.4", "256.1.1.1", "1.2.3.4/32", "1.2.3.4:80",
-        "1.2.3.4'; Remove-NetRoute -Confirm:$false; '", "fe80::1%eth0", "::ffff:1.2.3.4%eth0"}) {
+  for (const char* text : {"",
+                           "   ",
+                           "2001:db8::1",
+                           "::1",
+                           "example.com",
+                           "localhost",
+                           "1.2.3",
+                           "1.2.3.4.5",
+                           "01.2.3.4",
+                           "256.1.1.1",
+                           "1.2.3.4/32",
+                           "1.2.3.4:80",
+                           "1.2.3.4'; Remove-NetRoute -Confirm:$false; '",
+                           "fe80::1%eth0",
+                           "::ffff:1.2.3.4%eth0",
+                           "::ffff:1.2.3",
+                           "::ffff::1.2.3.4",
+                           "1:2:3:4:5:6:7:8:9",
+                           "::ffff:1.2.3.4:5",
+                           ":::ffff:1.2.3.4",
+                           "::ffff:01.2.3.4",
+                           "::ffff:1.2.3.4 x"}) {
     auto err = RemoveBypassRoute(text);
     ASSERT_TRUE(err) << text;
     EXPECT_EQ(err->Text(), "控制面绕行路由地址无效") << text;
