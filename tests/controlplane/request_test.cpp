@@ -287,6 +287,13 @@ TEST_F(RequestTest, LocalhostNameIsTrusted) {
   EXPECT_EQ(other->Hostname(), "localhost");
 }
 
+TEST_F(RequestTest, UpperCaseSchemeAndSpacedBaseURLWork) {
+  auto other = Client::New("  HTTPS://127.0.0.1:" + std::to_string(fake().Port()) + "//  ");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->Health(ctx()), std::nullopt);
+  EXPECT_EQ(onlyRequest().target, "/healthz");
+}
+
 TEST_F(RequestTest, RedirectToPlainHttpIsNotFollowed) {
   const auto token = fake().Scenario().accessToken;
   fake().Set("GET", "/v1/account",
