@@ -27,6 +27,12 @@ Error Error::Wrap(std::string_view prefix, Error cause, std::string_view detail)
   return error;
 }
 
+Error Error::WrapBefore(Error cause, std::string_view suffix) {
+  Error error(cause.text_ + std::string(suffix));
+  error.cause_ = std::make_shared<const Error>(std::move(cause));
+  return error;
+}
+
 bool Error::Is(Condition condition) const noexcept {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->condition_ == condition) return true;

@@ -32,6 +32,8 @@ class Error {
   // "<prefix>: <cause text>: <detail>", as for a failed tool run followed by its output; the
   // cause stays reachable as with Wrap.
   static Error Wrap(std::string_view prefix, Error cause, std::string_view detail);
+  // "<cause text><suffix>", for messages that name the cause first; the cause stays reachable.
+  static Error WrapBefore(Error cause, std::string_view suffix);
 
   const std::string& Text() const noexcept { return text_; }
   const Error* Cause() const noexcept { return cause_.get(); }

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include "cli/connect.h"
 #include "cli/inspection_commands.h"
 #include "cli/relay_helper.h"
 #include "cli/session_commands.h"
@@ -22,6 +23,9 @@ constexpr Command kCommands[] = {
     {"protection-readiness", protectionReadiness, true},
     {"self-test", selfTest, true},
     {"tcp-relay-helper", tcpRelayHelper, false},
+    {"connect", connectCommand, true},
+    {"connect-test", connectTestCommand, true},
+    {"renew", renew, true},
 };
 
 }  // namespace

@@ -1,0 +1,287 @@
+#include "cli/connect.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cli/connect_run.h"
+#include "cli/connection_records.h"
+#include "cli/console.h"
+#include "cli/relay_helper.h"
+#include "controlplane/client.h"
+#include "securestore/store.h"
+#include "sys/files.h"
+#include "sys/host.h"
+#include "tcprelay/bypass_route.h"
+#include "wireguard/local_zone.h"
+#include "wireguard/tools.h"
+
+namespace quelmaris::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRouteReadyWait = 6s;
+constexpr auto kRouteReadyRetry = 250ms;
+constexpr auto kRevokeWait = 15s;
+// The test tunnel routes one address only, so neither the default route nor DNS change.
+constexpr const char* kTestAllowedIP = "10.64.0.1/32";
+
+struct ConnectFlags {
+  std::string region;
+  std::string route;
+  std::int64_t entryLatencyMs = 0;
+  std::int64_t entryJitterMs = 0;
+  double entryPacketLossPercent = 0;
+  std::int64_t estimatedPathLatencyMs = 0;
+  bool allowDefaultRoute = false;
+  bool forceTCPFallback = false;
+};
+
+ConnectFlags parseConnectFlags(const std::vector<std::string>& args, bool testMode) {
+  ConnectFlags f;
+  FlagSet flags(testMode ? "connect-test" : "connect");
+  flags.String("region", &f.region, "sg-central", "VPN 地区 ID");
+  flags.String("route", &f.route, "", "VPN 中转线路 ID");
+  flags.Int("entry-latency-ms", &f.entryLatencyMs, 0, "本机到所选中转入口的实测延迟");
+  flags.Int("entry-jitter-ms", &f.entryJitterMs, 0, "本机到所选中转入口的抖动");
+  flags.Float("entry-packet-loss-percent", &f.entryPacketLossPercent, 0,
+              "本机到所选中转入口的丢包率");
+  flags.Int("estimated-path-latency-ms", &f.estimatedPathLatencyMs, 0, "预计完整链路延迟");
+  flags.Bool("allow-default-route", &f.allowDefaultRoute, false, "明确允许修改本机默认路由和 DNS");
+  flags.Bool("force-tcp-fallback", &f.forceTCPFallback, false,
+             "诊断时跳过 UDP 并验证 TCP/TLS 备用通道");
+  (void)parseFlagsOrExit(flags, args);
+  return f;
+}
+
+controlplane::Session loadSession(const securestore::Store& store) {
+  controlplane::Session session;
+  if (store.Load("session", session)) fatal(Error("尚未登录，请先运行 login"));
+  if (!session.ExpiresAt.After(Time::Now())) fatal(Error("登录会话已经过期，请重新登录"));
+  return session;
+}
+
+// The stored key pair, or a new one on the first run. A damaged record is never replaced:
+// the device's identity at the control plane hangs on it.
+Identity loadOrCreateIdentity(const securestore::Store& store, const wireguard::Tools& tools) {
+  Identity identity;
+  auto err = store.Load(kIdentityRecord, identity);
+  if (!err) return identity;
+  if (!err->Is(Condition::NotExist)) fatal(*err);
+  auto pair = tools.GenerateKeyPair();
+  if (!pair) fatal(pair.error());
+  identity = Identity{std::string(pair->PrivateKey.view()), pair->PublicKey, ""};
+  if (auto saved = store.Save(kIdentityRecord, identity)) fatal(*saved);
+  return identity;
+}
+
+// The id of this machine's device at the control plane, enrolling it when the account does
+// not know its key yet.
+std::string findOrEnrollDevice(const CommandEnv& env, const std::string& token,
+                               const Identity& identity) {
+  auto devices = env.client.Devices(env.ctx, token);
+  if (!devices) fatal(devices.error());
+  if (*devices) {
+    for (const auto& device : **devices) {
+      if (device.PublicKey != identity.PublicKey) continue;
+      if (!device.ID.empty()) return device.ID;
+      break;
+    }
+  }
+  std::string name = "Windows - " + sys::HostName().value_or(std::string());
+  auto enrolled = env.client.EnrollDevice(env.ctx, token, name, identity.PublicKey);
+  if (!enrolled) fatal(enrolled.error());
+  return enrolled->ID;
+}
+
+// Polls until the chosen route is ready, for up to 6 seconds within the command's own limit.
+bool waitForRouteReady(const ConnectRun& run) {
+  const Context wait = run.env.ctx.WithTimeout(kRouteReadyWait);
+  for (;;) {
+    auto ready = run.env.client.TunnelConfigurationReady(wait, run.accessToken, run.cfg.ID);
+    if (ready && ready->Ready) return true;
+    if (wait.Done()) return false;
+    (void)wait.Sleep(ready ? std::chrono::duration_cast<Context::Clock::duration>(ready->RetryAfter)
+                           : std::chrono::duration_cast<Context::Clock::duration>(
+                                 std::chrono::milliseconds(kRouteReadyRetry)));
+  }
+}
+
+// The expiry as the user reads it: local time, to the second.
+std::string localExpiry(const Time& expiresAt) {
+  const std::int64_t unix = expiresAt.Unix();
+  return Time::FromUnix(unix, 0, wireguard::localOffsetAt(unix)).FormatRFC3339();
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return ToLowerASCII(a) == ToLowerASCII(b);
+}
+
+}  // namespace
+
+void connect(const CommandEnv& env, const std::vector<std::string>& args, bool testMode,
+             bool renewal) {
+  const ConnectFlags flags = parseConnectFlags(args, testMode);
+  if (!testMode && !flags.allowDefaultRoute) {
+    fatal(Error(
+        "为避免当前网络中断，完整 VPN 连接必须显式添加 --allow-default-route；当前电脑建议使用 "
+        "connect-test"));
+  }
+
+  const controlplane::Session session = loadSession(env.store);
+  auto tools = wireguard::Locate();
+  if (!tools) fatal(tools.error());
+
+  ConnectRun run(env);
+  run.testMode = testMode;
+  run.renewal = renewal;
+  run.forceTCPFallback = flags.forceTCPFallback;
+  run.tools = *tools;
+  run.accessToken = session.AccessToken;
+  run.runtimeDir = sys::JoinPath(env.store.Directory(), "runtime");
+
+  Identity identity = loadOrCreateIdentity(env.store, run.tools);
+  run.privateKey = SecretBytes(identity.PrivateKey);
+  run.deviceID = findOrEnrollDevice(env, run.accessToken, identity);
+  if (identity.DeviceID != run.deviceID) {
+    identity.DeviceID = run.deviceID;
+    if (auto err = env.store.Save(kIdentityRecord, identity)) fatal(*err);
+  }
+  SecureWipe(identity.PrivateKey.data(), identity.PrivateKey.size());
+
+  const std::string region(TrimSpace(flags.region));
+  const std::string route(TrimSpace(flags.route));
+  auto issued = env.client.IssueTunnelWithMetrics(
+      env.ctx, run.accessToken, run.deviceID, region, route, flags.entryLatencyMs,
+      flags.entryJitterMs, flags.entryPacketLossPercent, flags.estimatedPathLatencyMs);
+  if (!issued) fatal(issued.error());
+  run.cfg = std::move(*issued);
+
+  if (!route.empty() && !renewal) {
+    printLine("正在等待所选中转线路生效……");
+    std::fflush(stdout);
+    if (!waitForRouteReady(run)) {
+      (void)env.client.RevokeTunnel(Context::Background().WithTimeout(kRevokeWait), run.accessToken,
+                                    run.deviceID);
+      fatal(Error("线路节点同步超时，已停止本次连接并自动避开该线路"));
+    }
+  }
+
+  if (testMode) {
+    run.allowedIPs = {kTestAllowedIP};
+  } else {
+    run.dns = run.cfg.Interface.DNS.value_or(std::vector<std::string>{});
+    run.allowedIPs = run.cfg.Peer.AllowedIPs.value_or(std::vector<std::string>{});
+  }
+
+  // A relay helper of an earlier connection carries the old tunnel; both go before the new one.
+  ConnectionState previous;
+  if (env.store.Load(kConnectionRecord, previous)) previous = ConnectionState{};
+  if (previous.TCPRelayPID > 0) {
+    (void)run.tools.Uninstall();
+    stopTCPRelay(previous);
+  }
+
+  auto bypass = tcprelay::EnsureBypassRoute(env.ctx, env.client.Hostname());
+  if (!bypass) {
+    run.revokeIssuedTunnel();
+    fatal(Error::Wrap("保护账户服务连接失败", std::move(bypass.error())));
+  }
+  // Only a route this system made is ever removed; one that was there before stays for good.
+  if (bypass->Created || equalFoldASCII(bypass->Address, previous.ControlPlaneBypassIP)) {
+    run.ownedBypassIP = bypass->Address;
+  }
+
+  auto udpText = run.renderTunnelConfig(run.cfg.Peer.Endpoint, run.allowedIPs);
+  if (!udpText) {
+    run.removeOwnedBypassRoute();
+    run.revokeIssuedTunnel();
+    fatal(udpText.error());
+  }
+  std::string udpDigest = Sha256Hex(udpText->view());
+
+  DataPlaneOutcome outcome;
+  const bool unchanged = renewal && run.tools.Running() && previous.Transport != "tcp_tls" &&
+                         previous.RegionID == run.cfg.RegionID &&
+                         !previous.ConfigurationDigest.empty() &&
+                         previous.ConfigurationDigest == udpDigest;
+  if (unchanged) {
+    printLine("VPN 配置未变化，已平滑延长服务器有效期。");
+    outcome.transport = "udp";
+    outcome.configText = std::move(*udpText);
+    outcome.digest = std::move(udpDigest);
+  } else {
+    if (auto err = run.tools.Install(udpText->view(), run.runtimeDir)) {
+      (void)run.tools.Uninstall();
+      run.removeOwnedBypassRoute();
+      run.revokeIssuedTunnel();
+      fatal(*err);
+    }
+    printLine("隧道已经启动，正在等待首次安全握手……");
+    if (testMode) {
+      printLine("安全测试隧道已启动：默认路由和 DNS 保持不变，正在等待 WireGuard 握手……");
+    }
+    std::fflush(stdout);
+    outcome = verifyDataPlane(run, std::move(*udpText), std::move(udpDigest));
+  }
+  // `outcome.configText` wipes itself when connect returns.
+
+  if (testMode) {
+    if (auto err = run.tools.Uninstall()) {
+      stopTCPRelayProcess(outcome.relay);
+      run.removeOwnedBypassRoute();
+      run.revokeIssuedTunnel();
+      fatal(Error::Wrap("握手成功，但自动断开测试隧道失败", std::move(*err)));
+    }
+    stopTCPRelayProcess(outcome.relay);
+    run.removeOwnedBypassRoute();
+    run.revokeIssuedTunnel();
+    printLine("网关握手测试成功：地区=" + run.cfg.RegionID +
+              "；测试隧道已自动断开，默认网络未被接管。");
+    return;
+  }
+
+  if (outcome.connectivity) run.reportDataPlaneResult("success", outcome.transport);
+
+  ConnectionState state;
+  state.RegionID = run.cfg.RegionID;
+  state.DeviceID = run.deviceID;
+  state.ConfigurationID = run.cfg.ID;
+  state.ConnectedAt =
+      renewal && !previous.ConnectedAt.IsZero() ? previous.ConnectedAt : Time::Now().UTC();
+  state.ExpiresAt = run.cfg.ExpiresAt.UTC();
+  state.ConfigurationDigest = outcome.digest;
+  state.Transport = outcome.transport;
+  state.TCPRelayPID = outcome.relay.PID;
+  state.TCPRelayStopFile = outcome.relay.StopFile;
+  state.ControlPlaneBypassIP = run.ownedBypassIP;
+  if (auto err = env.store.Save(kConnectionRecord, state)) {
+    (void)run.tools.Uninstall();
+    stopTCPRelayProcess(outcome.relay);
+    run.removeOwnedBypassRoute();
+    run.revokeIssuedTunnel();
+    fatal(Error::Wrap("保存连接状态失败", std::move(*err)));
+  }
+
+  printLine(std::string(renewal ? "VPN 续期成功：地区=" : "VPN 已连接：地区=") + run.cfg.RegionID +
+            "，配置有效期至 " + localExpiry(run.cfg.ExpiresAt));
+}
+
+void connectCommand(const CommandEnv& env, const std::vector<std::string>& args) {
+  connect(env, args, false, false);
+}
+
+void connectTestCommand(const CommandEnv& env, const std::vector<std::string>& args) {
+  connect(env, args, true, false);
+}
+
+}  // namespace quelmaris::cli
