@@ -1,10 +1,11 @@
 // Feeds outside input to the WireGuard configuration renderer and the readers of wg.exe output.
 // Beyond not crashing, a rendered text must keep its line structure whatever the values were.
-#include <fuzzer/FuzzedDataProvider.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -17,9 +18,45 @@ namespace {
 using namespace quelmaris;
 using namespace quelmaris::wireguard;
 
-std::vector<std::string> list(FuzzedDataProvider& in) {
-  std::vector<std::string> out(in.ConsumeIntegralInRange<std::size_t>(0, 3));
-  for (auto& item : out) item = in.ConsumeRandomLengthString(64);
+// Takes the fuzzer's bytes apart: small numbers from single bytes, texts up to a separator.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size)
+      : rest_(reinterpret_cast<const char*>(data), size) {}
+
+  unsigned Byte() {
+    if (rest_.empty()) return 0;
+    const auto b = static_cast<unsigned char>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+  std::int64_t Int64() {
+    std::uint64_t v = 0;
+    const std::size_t n = std::min<std::size_t>(8, rest_.size());
+    std::memcpy(&v, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return static_cast<std::int64_t>(v);
+  }
+  // Up to the next 0xFF byte, which cannot occur in UTF-8 text and so never needs to.
+  std::string Text() {
+    const auto end = rest_.find('\xff');
+    std::string out(rest_.substr(0, end));
+    rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
+    return out;
+  }
+  std::string Rest() {
+    std::string out(rest_);
+    rest_ = {};
+    return out;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+std::vector<std::string> list(Input& in) {
+  std::vector<std::string> out(in.Byte() % 4);
+  for (auto& item : out) item = in.Text();
   return out;
 }
 
@@ -27,16 +64,16 @@ void require(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-void fuzzRender(FuzzedDataProvider& in) {
+void fuzzRender(Input& in) {
   Config c;
-  c.PrivateKey = SecretBytes(in.ConsumeRandomLengthString(64));
+  c.PrivateKey = SecretBytes(in.Text());
   c.Addresses = list(in);
   c.DNS = list(in);
-  c.MTU = in.ConsumeIntegral<std::int64_t>();
-  c.PeerPublicKey = in.ConsumeRandomLengthString(64);
-  c.Endpoint = in.ConsumeRandomLengthString(64);
+  c.MTU = in.Int64();
+  c.PeerPublicKey = in.Text();
+  c.Endpoint = in.Text();
   c.AllowedIPs = list(in);
-  c.PersistentKeepalive = in.ConsumeIntegral<std::int64_t>();
+  c.PersistentKeepalive = in.Int64();
 
   auto text = Render(c);
   if (!text) return;
@@ -52,10 +89,10 @@ void fuzzRender(FuzzedDataProvider& in) {
   require(again && again->view() == bytes);
 }
 
-void fuzzToolOutput(FuzzedDataProvider& in) {
-  const auto now = Time::FromUnix(in.ConsumeIntegral<std::int64_t>() % 8'000'000'000'000LL,
-                                  in.ConsumeIntegralInRange<std::int32_t>(0, 999'999'999));
-  const std::string output = in.ConsumeRemainingBytesAsString();
+void fuzzToolOutput(Input& in) {
+  const auto now = Time::FromUnix(in.Int64() % 8'000'000'000'000LL,
+                                  static_cast<std::int32_t>(in.Byte() * 3'900'000));
+  const std::string output = in.Rest();
   (void)parseTransfer(output);
   auto [latest, found] = parseLatestHandshake(output);
   require(found != latest.IsZero());
@@ -63,8 +100,8 @@ void fuzzToolOutput(FuzzedDataProvider& in) {
   (void)hasRecentHandshake(output, now);
 }
 
-void fuzzTexts(FuzzedDataProvider& in) {
-  const std::string text = in.ConsumeRemainingBytesAsString();
+void fuzzTexts(Input& in) {
+  const std::string text = in.Rest();
   (void)validateKey(text);
   const bool withZone = isIPAddress(text, true);
   if (isIPAddress(text, false)) require(withZone);
@@ -79,8 +116,8 @@ void fuzzTexts(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+  Input in(data, size);
+  switch (in.Byte() % 3) {
     case 0:
       fuzzRender(in);
       break;
