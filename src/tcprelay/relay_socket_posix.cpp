@@ -112,6 +112,10 @@ Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
     return Fail("address " + std::string(hostPort) + ": missing port in address");
   }
   if (port.empty()) port = "0";
+  if (port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoi(port) > 65535)) {
+    return Fail("address " + std::string(hostPort) + ": invalid port");
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;

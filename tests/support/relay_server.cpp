@@ -319,6 +319,8 @@ struct RelayServer::Impl {
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       if (tls) {
         using S = ws::stream<asio::ssl::stream<tcp::socket>>;
         start(std::make_shared<Session<S>>(shared, io.ioc, std::move(socket), *tls));
