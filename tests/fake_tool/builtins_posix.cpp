@@ -142,6 +142,14 @@ Answer wgExe(World& world, const Invocation& call) {
       return {wg.value("transfer", peer + "\t0\t0\n"), "", 0, 0};
     }
     if (a.size() == 3 && a[2] == "latest-handshakes") {
+      if (wg.value("probeEndpoint", false)) {
+        // A handshake only when a datagram to the installed endpoint really comes back.
+        std::string config;
+        const bool answered = ReadWholeFile(world.Path("installed/" + a[1] + ".conf"), config) &&
+                              ProbeEndpoint(config);
+        const long long at = answered ? static_cast<long long>(std::time(nullptr)) : 0;
+        return {peer + "\t" + std::to_string(at) + "\n", "", 0, 0};
+      }
       if (wg.contains("handshakeAgeSeconds")) {
         const long long at =
             static_cast<long long>(std::time(nullptr)) - wg["handshakeAgeSeconds"].get<long long>();

@@ -55,4 +55,8 @@ Answer RunBuiltin(World& world, const Invocation& call);
 bool ReadWholeFile(const std::string& path, std::string& out);
 bool WriteWholeFile(const std::string& path, const std::string& bytes);
 
+// Sends one UDP datagram to the "Endpoint" of the configuration text and waits briefly for it
+// to come back unchanged: the whole data path to the gateway works.
+bool ProbeEndpoint(const std::string& config);
+
 }  // namespace quelmaris::faketool

@@ -20,6 +20,9 @@
 //         "transfer": "<text>",           whole output of "show <tunnel> transfer"
 //         "latestHandshakes": "<text>",   whole output of "show <tunnel> latest-handshakes"
 //         "handshakeAgeSeconds": 5        or: one peer whose handshake was that long ago
+//         "probeEndpoint": true           or: a handshake "now" only when one UDP datagram sent
+//                                         to the Endpoint of installed/<tunnel>.conf comes back
+//                                         within 500 ms, else 0 (the data path is proven)
 //       },
 //       "networkSnapshot": {...} | "<text>",  PowerShell's routes/DNS snapshot (JSON or raw text)
 //       "physicalDefaultRoute": true      false: the bypass-route script fails with
