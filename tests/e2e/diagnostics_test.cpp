@@ -47,6 +47,12 @@ TEST_F(DoctorCommand, SessionHints) {
             "[正常] 控制面 HTTPS\n" + WireGuardLine() + AdminLine() + "[提示] 登录会话已经过期\n");
   EXPECT_EQ(r.exitStatus, 0);
 
+  // An unreadable record counts as no session.
+  std::ofstream(StoreDir() + "/session.dpapi", std::ios::binary) << "garbage";
+  r = Run({"doctor"});
+  EXPECT_EQ(r.out, "[正常] 控制面 HTTPS\n" + WireGuardLine() + AdminLine() + "[提示] 尚未登录\n");
+  EXPECT_EQ(r.exitStatus, 0);
+
   SaveSession("bob@example.com", false, At("2099-01-01T00:00:00+08:00"));
   r = Run({"doctor"});
   EXPECT_EQ(r.out, "[正常] 控制面 HTTPS\n" + WireGuardLine() + AdminLine() +
