@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -48,7 +49,7 @@ inline std::ostream& operator<<(std::ostream& out, const Report& r) {
 }
 
 class ConnectTest : public ::testing::Test {
- protected:
+ public:
   static constexpr const char* kToken = "token-connect-5be1";
   static constexpr const char* kPeer = "hNp0bW7pEYpBDeZk5dOGKk2rwtY3zT4b5pIhy9rLx2o=";
   static constexpr const char* kTunnelService = "WireGuardTunnel$QuelmarisVPN";
@@ -231,6 +232,8 @@ class ConnectTest : public ::testing::Test {
   testsupport::RelayServer relay_;
   testsupport::ConnectivitySites sites_{ca_, SiteNames()};
   testsupport::ScopedEnvironment home_;
+  // A relay server whose gateway never answers, for the cases that need one.
+  std::unique_ptr<testsupport::RelayServer> deadRelay_;
 };
 
 }  // namespace quelmaris::e2e
