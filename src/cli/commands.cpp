@@ -2,6 +2,7 @@
 
 #include "cli/connect.h"
 #include "cli/inspection_commands.h"
+#include "cli/lifecycle_commands.h"
 #include "cli/relay_helper.h"
 #include "cli/session_commands.h"
 
@@ -26,6 +27,9 @@ constexpr Command kCommands[] = {
     {"connect", connectCommand, true},
     {"connect-test", connectTestCommand, true},
     {"renew", renew, true},
+    {"disconnect", disconnect, true},
+    {"heartbeat", heartbeat, false},
+    {"server-test", serverTest, true},
 };
 
 }  // namespace

@@ -1,0 +1,61 @@
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "cli/connection_records.h"
+#include "cli/console.h"
+#include "cli/lifecycle_commands.h"
+#include "controlplane/client.h"
+#include "controlplane/records.h"
+#include "securestore/store.h"
+#include "wireguard/tools.h"
+
+namespace quelmaris::cli {
+
+void heartbeat(const CommandEnv& env, const std::vector<std::string>& /*args*/) {
+  controlplane::Session session;
+  if (env.store.Load("session", session) || session.AccessToken.empty() ||
+      !session.ExpiresAt.After(Time::Now())) {
+    fatal(Error("登录会话无效，请重新登录"));
+  }
+
+  Identity identity;
+  if (env.store.Load(kIdentityRecord, identity) || identity.DeviceID.empty()) {
+    fatal(Error("设备尚未注册，请重新登录客户端"));
+  }
+
+  // Without WireGuard there is no tunnel; that is no error here.
+  auto tools = wireguard::Locate();
+  const bool running = tools && tools->Running();
+
+  ConnectionState state;
+  if (env.store.Load(kConnectionRecord, state)) state = ConnectionState{};
+
+  if (running && !state.ConfigurationID.empty() && !state.DeviceID.empty()) {
+    auto expiresAt = env.client.HeartbeatTunnel(env.ctx, session.AccessToken, state.ConfigurationID,
+                                                state.DeviceID);
+    if (!expiresAt) fatal(expiresAt.error());
+    state.ExpiresAt = expiresAt->UTC();
+    if (auto err = env.store.Save(kConnectionRecord, state)) {
+      fatal(Error::Wrap("保存 VPN 心跳有效期失败", std::move(*err)));
+    }
+    std::map<std::string, JsonValue> answer;
+    answer.emplace("expiresAt", *expiresAt);  // in the zone the control plane sent
+    answer.emplace("online", true);
+    answer.emplace("vpnConnected", true);
+    writeJSON(JsonValue::FromMap(std::move(answer)));
+    return;
+  }
+
+  if (auto err = env.client.HeartbeatDevice(env.ctx, session.AccessToken, identity.DeviceID)) {
+    fatal(*err);
+  }
+  std::map<std::string, JsonValue> answer;
+  answer.emplace("online", true);
+  answer.emplace("vpnConnected", running);
+  writeJSON(JsonValue::FromMap(std::move(answer)));
+}
+
+}  // namespace quelmaris::cli

@@ -1,0 +1,126 @@
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cli/connection_records.h"
+#include "cli/console.h"
+#include "cli/lifecycle_commands.h"
+#include "controlplane/client.h"
+#include "controlplane/records.h"
+#include "securestore/store.h"
+
+namespace quelmaris::cli {
+namespace {
+
+constexpr std::chrono::seconds kServerTestTimeout{120};
+// Time for the gateways to pick up the test peer before it is taken away again.
+constexpr std::chrono::seconds kGatewaySyncPause{45};
+constexpr std::chrono::seconds kRevokeWait{15};
+
+// Revokes the device's allocation when the command unwinds before the revocation succeeded.
+// The fatal path ends the process without running it.
+class RevokeGuard {
+ public:
+  RevokeGuard(const controlplane::Client& client, const std::string& token,
+              const std::string& deviceID)
+      : client_(client), token_(token), deviceID_(deviceID) {}
+  ~RevokeGuard() {
+    if (!done_) {
+      (void)client_.RevokeTunnel(Context::Background().WithTimeout(kRevokeWait), token_, deviceID_);
+    }
+  }
+  RevokeGuard(const RevokeGuard&) = delete;
+  RevokeGuard& operator=(const RevokeGuard&) = delete;
+  void Disarm() { done_ = true; }
+
+ private:
+  const controlplane::Client& client_;
+  const std::string& token_;
+  const std::string& deviceID_;
+  bool done_ = false;
+};
+
+// Only the public key of the stored identity: the private key never enters this command.
+Status loadPublicKey(const securestore::Store& store, std::string& publicKey) {
+  return store.Load(kIdentityRecord, [&publicKey](const nlohmann::json& json) -> Status {
+    if (!json.is_object()) return Error("身份记录不是 JSON 对象");
+    auto member = json.find("publicKey");
+    if (member != json.end() && member->is_string()) publicKey = member->get<std::string>();
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+void serverTest(const CommandEnv& env, const std::vector<std::string>& args) {
+  FlagSet flags("server-test");
+  std::string region;
+  std::string route;
+  std::int64_t entryLatencyMs = 0;
+  std::int64_t entryJitterMs = 0;
+  double entryPacketLossPercent = 0;
+  std::int64_t estimatedPathLatencyMs = 0;
+  flags.String("region", &region, "sg-central", "VPN 地区 ID");
+  flags.String("route", &route, "", "VPN 中转线路 ID");
+  flags.Int("entry-latency-ms", &entryLatencyMs, 0, "本机到所选中转入口的实测延迟");
+  flags.Int("entry-jitter-ms", &entryJitterMs, 0, "本机到所选中转入口的抖动");
+  flags.Float("entry-packet-loss-percent", &entryPacketLossPercent, 0,
+              "本机到所选中转入口的丢包率");
+  flags.Int("estimated-path-latency-ms", &estimatedPathLatencyMs, 0, "预计完整链路延迟");
+  (void)parseFlagsOrExit(flags, args);
+
+  controlplane::Session session;
+  if (env.store.Load("session", session)) fatal(Error("尚未登录，请先运行 login"));
+  if (!session.ExpiresAt.After(Time::Now())) fatal(Error("登录会话已经过期，请重新登录"));
+
+  // Longer than the usual command limit: the pause alone takes 45 s.
+  const Context ctx = Context::Background().WithTimeout(kServerTestTimeout);
+
+  std::string publicKey;
+  if (loadPublicKey(env.store, publicKey) || publicKey.empty()) {
+    fatal(Error("尚未建立本机设备身份，请先运行一次 connect-test"));
+  }
+
+  auto devices = env.client.Devices(ctx, session.AccessToken);
+  if (!devices) fatal(devices.error());
+  std::string deviceID;
+  bool found = false;
+  for (const auto& device : devices->value_or(std::vector<controlplane::Device>{})) {
+    if (device.PublicKey == publicKey) {
+      deviceID = device.ID;
+      found = true;
+      break;
+    }
+  }
+  if (!found) fatal(Error("本机设备身份未在账户中登记"));
+
+  RevokeGuard guard(env.client, session.AccessToken, deviceID);
+
+  auto cfg = env.client.IssueTunnelWithMetrics(
+      ctx, session.AccessToken, deviceID, TrimSpace(region), TrimSpace(route), entryLatencyMs,
+      entryJitterMs, entryPacketLossPercent, estimatedPathLatencyMs);
+  if (!cfg) fatal(cfg.error());
+
+  printLine("服务器分配成功：地区=" + cfg->RegionID + "，端点=" + cfg->Peer.Endpoint +
+            "；未安装本机隧道，等待网关同步测试 Peer…");
+  std::fflush(stdout);
+
+  // A fixed pause, not cut short by the deadline: the gateways need it whatever is left.
+  std::this_thread::sleep_for(kGatewaySyncPause);
+
+  if (auto err = env.client.RevokeTunnel(ctx, session.AccessToken, deviceID)) {
+    fatal(Error::Wrap("撤销服务器验证任务失败", std::move(*err)));
+  }
+  guard.Disarm();
+  printLine("服务器验证任务已撤销，等待网关自动回收测试 Peer。");
+}
+
+}  // namespace quelmaris::cli
