@@ -2,14 +2,21 @@
 // output bytes, exact requests, every failure text, and what ends up in the store.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "controlplane/records.h"
 #include "securestore/store.h"
@@ -281,6 +288,86 @@ TEST_F(SessionCommands, LoginOnTheConsoleNeedsAConsole) {
   expectFatal(r, "密码必须从交互式 Windows 终端输入", "请输入密码：");
   EXPECT_TRUE(fake_.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(SessionFile()));
+}
+
+// The program on a pseudo-terminal: the prompt, no echo of the typed password, echo back after.
+TEST_F(SessionCommands, LoginOnTheConsoleHidesThePassword) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios original{};
+  ASSERT_EQ(::tcgetattr(slave, &original), 0);
+  const std::vector<std::string> entries = World().Entries();
+  std::vector<char*> envp;
+  for (const std::string& entry : entries) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const char* argv[] = {QUELMARIS_EXE, "login", "--email", "user@example.com", nullptr};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    ::dup2(slave, STDERR_FILENO);
+    ::close(master);
+    ::execve(QUELMARIS_EXE, const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::string screen;
+  const auto readScreen = [&](std::chrono::milliseconds limit, const std::string& until) {
+    const auto deadline = Clock::now() + limit;
+    while (screen.find(until) == std::string::npos && Clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  readScreen(std::chrono::seconds(10), "请输入密码：");
+  termios hidden{};
+  for (auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline;) {
+    ASSERT_EQ(::tcgetattr(slave, &hidden), 0);
+    if (!(hidden.c_lflag & ECHO)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(hidden.c_lflag & ECHO) << "echo still on";
+  const std::string typed = kPassword + "\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  readScreen(std::chrono::seconds(20), "邮箱验证=true\r\n");
+
+  int status = -1;
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  ::close(master);
+  ::close(slave);
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The screen is shown only when it cannot hold the password.
+  const bool echoed = screen.find(kPassword) != std::string::npos;
+  EXPECT_FALSE(echoed) << "the password was echoed";
+  if (!echoed) EXPECT_EQ(screen, "请输入密码：\r\n登录成功：user@example.com；邮箱验证=true\r\n");
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_EQ(after.c_lflag, original.c_lflag);
+  ASSERT_EQ(fake_.Requests().size(), 1u);
+  EXPECT_TRUE(fake_.Requests()[0].body ==
+              R"({"email":"user@example.com","password":")" + kPassword + R"("})");
+  const auto stored = LoadSession();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->AccessToken, kToken);
 }
 
 TEST_F(SessionCommands, LoginReportsAnUnreadableStandardInput) {
