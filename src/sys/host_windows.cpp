@@ -1,0 +1,21 @@
+#include <windows.h>
+
+#include <system_error>
+
+#include "sys/host.h"
+#include "sys/utf16.h"
+
+namespace quelmaris::sys {
+
+Result<std::string> HostName() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 256] = {};
+  DWORD size = static_cast<DWORD>(std::size(name));
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) {
+    return Fail(Error::FromSystem(
+        std::error_code(static_cast<int>(::GetLastError()), std::system_category()),
+        "gethostname"));
+  }
+  return Narrow(std::wstring_view(name, size));
+}
+
+}  // namespace quelmaris::sys
