@@ -129,6 +129,11 @@ TEST_F(ConnectTest, FallsBackToTheRelayWhenUDPDoesNotAnswer) {
       installed->find("Endpoint = ") + 11,
       installed->find('\n', installed->find("Endpoint")) - installed->find("Endpoint = ") - 11);
   EXPECT_EQ(*installed, ExpectedConfig(endpoint, "0.0.0.0/1, 128.0.0.0/1"));
+  // The endpoint is the running helper's own listen address.
+  std::ifstream ready(RuntimeDir() + "/tcp-relay-cfg-2.ready", std::ios::binary);
+  std::stringstream readyText;
+  readyText << ready.rdbuf();
+  EXPECT_EQ(nlohmann::json::parse(readyText.str())["listenAddress"], endpoint);
   EXPECT_EQ(world_.ServiceState(), "RUNNING");
   EXPECT_GE(relay_.Sessions(), 1u);
   EXPECT_GT(gateway_.Echoed(), 0u);
