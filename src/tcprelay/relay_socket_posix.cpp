@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tcprelay/host_port.h"
 #include "tcprelay/relay_socket.h"
 
 namespace quelmaris::tcprelay {
@@ -33,25 +34,6 @@ UDPAddress fromSockaddr(const sockaddr_in& sa) {
   std::memcpy(address.ip.data(), &sa.sin_addr, 4);
   address.port = ntohs(sa.sin_port);
   return address;
-}
-
-// Splits "host:port" or "[host]:port" as the resolver expects them.
-bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    host = std::string(text.substr(1, close - 1));
-    port = std::string(text.substr(close + 2));
-    return port.find(':') == std::string::npos;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(text.substr(0, colon));
-  if (host.find(':') != std::string::npos) return false;
-  port = std::string(text.substr(colon + 1));
-  return true;
 }
 
 void closeFd(int& fd) noexcept {
@@ -96,15 +78,6 @@ class ContextWaker {
 
 }  // namespace
 
-std::string FormatIPv4(const IPv4Address& ip) {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
-
-bool IsLoopback(const IPv4Address& ip) { return ip[0] == 127; }
-
-std::string UDPAddress::String() const { return FormatIPv4(ip) + ":" + std::to_string(port); }
-
 Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
   std::string host;
   std::string port;
@@ -136,15 +109,6 @@ Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
   // Without a host the resolver answers with a wildcard address, which is never loopback.
   if (host.empty()) address.ip = {0, 0, 0, 0};
   return address;
-}
-
-Error closedConnectionError() {
-  return Error::FromSystem(std::make_error_code(std::errc::bad_file_descriptor),
-                           "use of closed network connection");
-}
-
-bool IsClosedConnection(const Error& error) {
-  return error.Code() == std::errc::bad_file_descriptor;
 }
 
 Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {

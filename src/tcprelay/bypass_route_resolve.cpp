@@ -1,7 +1,3 @@
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tcprelay/address_lookup.h"
 #include "tcprelay/bypass_route_ip.h"
 #include "tcprelay/relay_routes.h"
 
@@ -23,34 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kCancelCheck = 20ms;
 
-// Every address the resolver gave, in its order, as 4 or 16 bytes.
 using Lookup = Result<std::vector<std::vector<std::uint8_t>>>;
-
-Lookup lookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    const bool noSuchHost = rc == EAI_NONAME || rc == EAI_NODATA;
-    return Fail("lookup " + host + ": " + (noSuchHost ? "no such host" : ::gai_strerror(rc)));
-  }
-  std::vector<std::vector<std::uint8_t>> addresses;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-      addresses.emplace_back(bytes, bytes + 4);
-    } else if (entry->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-      addresses.emplace_back(bytes, bytes + 16);
-    }
-  }
-  ::freeaddrinfo(list);
-  return addresses;
-}
 
 // The lookup runs on a thread of its own, since the system resolver cannot be interrupted; a
 // caller whose context ends stops waiting and the thread finishes alone.
@@ -64,7 +34,7 @@ Lookup lookupWithin(const Context& ctx, const std::string& host) {
   if (auto err = ctx.Err()) return Fail(Error::Wrap("lookup " + host, std::move(*err)));
   auto pending = std::make_shared<PendingLookup>();
   std::thread([pending, host] {
-    Lookup result = lookup(host);
+    Lookup result = lookupAddresses(host);
     {
       std::lock_guard lock(pending->mutex);
       pending->result = std::move(result);

@@ -1,0 +1,35 @@
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tcprelay/address_lookup.h"
+
+namespace quelmaris::tcprelay {
+
+Result<std::vector<std::vector<std::uint8_t>>> lookupAddresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    const bool noSuchHost = rc == EAI_NONAME || rc == EAI_NODATA;
+    return Fail("lookup " + host + ": " + (noSuchHost ? "no such host" : ::gai_strerror(rc)));
+  }
+  std::vector<std::vector<std::uint8_t>> addresses;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+      addresses.emplace_back(bytes, bytes + 4);
+    } else if (entry->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+      addresses.emplace_back(bytes, bytes + 16);
+    }
+  }
+  ::freeaddrinfo(list);
+  return addresses;
+}
+
+}  // namespace quelmaris::tcprelay

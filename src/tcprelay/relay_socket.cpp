@@ -1,0 +1,46 @@
+#include "tcprelay/relay_socket.h"
+
+#include <string>
+#include <system_error>
+
+#include "tcprelay/host_port.h"
+
+namespace quelmaris::tcprelay {
+
+bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    host = std::string(text.substr(1, close - 1));
+    port = std::string(text.substr(close + 2));
+    return port.find(':') == std::string::npos;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(text.substr(0, colon));
+  if (host.find(':') != std::string::npos) return false;
+  port = std::string(text.substr(colon + 1));
+  return true;
+}
+
+std::string FormatIPv4(const IPv4Address& ip) {
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+         std::to_string(ip[3]);
+}
+
+bool IsLoopback(const IPv4Address& ip) { return ip[0] == 127; }
+
+std::string UDPAddress::String() const { return FormatIPv4(ip) + ":" + std::to_string(port); }
+
+Error closedConnectionError() {
+  return Error::FromSystem(std::make_error_code(std::errc::bad_file_descriptor),
+                           "use of closed network connection");
+}
+
+bool IsClosedConnection(const Error& error) {
+  return error.Code() == std::errc::bad_file_descriptor;
+}
+
+}  // namespace quelmaris::tcprelay

@@ -1,0 +1,292 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which it needs.
+#include <mswsock.h>
+
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "tcprelay/host_port.h"
+#include "tcprelay/relay_socket.h"
+#include "tcprelay/winsock.h"
+
+namespace quelmaris::tcprelay {
+namespace {
+
+std::error_code lastError() { return {::WSAGetLastError(), std::system_category()}; }
+
+sockaddr_in toSockaddr(const UDPAddress& address) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(address.port);
+  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
+  return sa;
+}
+
+UDPAddress fromSockaddr(const sockaddr_in& sa) {
+  UDPAddress address;
+  std::memcpy(address.ip.data(), &sa.sin_addr, 4);
+  address.port = ntohs(sa.sin_port);
+  return address;
+}
+
+// Socket handles are kept in the int fields of the shared class; Winsock handles are small
+// kernel handle values, so they fit.
+SOCKET asSocket(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd); }
+
+void closeSocket(int& fd) noexcept {
+  if (fd >= 0) ::closesocket(asSocket(fd));
+  fd = -1;
+}
+
+bool setNonBlocking(SOCKET s, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ::ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+
+// A loopback UDP socket that wakes a WSAPoll when a datagram is sent to itself: Winsock has no
+// pipes to poll.
+SOCKET wakeSocket() {
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof sa;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      !setNonBlocking(s, true)) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// Sends on `wake` when `ctx` ends or the waker goes away, so a WSAPoll can wait on a context.
+class ContextWaker {
+ public:
+  explicit ContextWaker(const Context& ctx) : watch_(ctx.WithCancel()), socket_(wakeSocket()) {
+    if (socket_ != INVALID_SOCKET) {
+      thread_ = std::thread([this] {
+        watch_.Wait();
+        char byte = 1;
+        ::send(socket_, &byte, 1, 0);
+      });
+    }
+  }
+  ~ContextWaker() {
+    watch_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
+  }
+  ContextWaker(const ContextWaker&) = delete;
+  ContextWaker& operator=(const ContextWaker&) = delete;
+
+  bool Ok() const { return socket_ != INVALID_SOCKET; }
+  SOCKET Socket() const { return socket_; }
+
+ private:
+  Context watch_;
+  SOCKET socket_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
+  std::string host;
+  std::string port;
+  if (!splitHostPort(hostPort, host, port)) {
+    return Fail("address " + std::string(hostPort) + ": missing port in address");
+  }
+  if (port.empty()) port = "0";
+  if (port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoi(port) > 65535)) {
+    return Fail("address " + std::string(hostPort) + ": invalid port");
+  }
+  if (!winsockReady()) return Fail("lookup " + host + ": Winsock unavailable");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) return Fail("lookup " + host + ": " + std::string(::gai_strerrorA(rc)));
+  UDPAddress address;
+  bool found = false;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      address = fromSockaddr(*reinterpret_cast<const sockaddr_in*>(ai->ai_addr));
+      found = true;
+      break;
+    }
+  }
+  ::freeaddrinfo(list);
+  if (!found) return Fail("lookup " + host + ": no suitable address");
+  // Without a host the resolver answers with a wildcard address, which is never loopback.
+  if (host.empty()) address.ip = {0, 0, 0, 0};
+  return address;
+}
+
+Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
+  if (!winsockReady()) return Fail(Error::FromSystem(lastError(), "WSAStartup"));
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return Fail(Error::FromSystem(lastError(), "socket"));
+  // Without this, an ICMP "port unreachable" for an earlier datagram (WireGuard restarting)
+  // fails the next receive with WSAECONNRESET and would end the relay.
+  BOOL reportReset = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0, &returned, nullptr,
+             nullptr);
+  sockaddr_in sa = toSockaddr(address);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      !setNonBlocking(s, true)) {
+    auto err = Error::FromSystem(lastError(), "listen udp4 " + address.String() + ": bind");
+    ::closesocket(s);
+    return Fail(std::move(err));
+  }
+  SOCKET wake = wakeSocket();
+  if (wake == INVALID_SOCKET) {
+    auto err = Error::FromSystem(lastError(), "socket");
+    ::closesocket(s);
+    return Fail(std::move(err));
+  }
+  return UDPSocket(static_cast<int>(s), static_cast<int>(wake), -1);
+}
+
+UDPSocket::UDPSocket(UDPSocket&& other) noexcept
+    : fd_(other.fd_), wakeRead_(other.wakeRead_), wakeWrite_(other.wakeWrite_) {
+  closed_.store(other.closed_.load());
+  other.fd_ = other.wakeRead_ = other.wakeWrite_ = -1;
+}
+
+UDPSocket::~UDPSocket() {
+  closeSocket(fd_);
+  closeSocket(wakeRead_);
+  closeSocket(wakeWrite_);
+}
+
+Result<UDPAddress> UDPSocket::LocalAddress() const {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (::getsockname(asSocket(fd_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return Fail(Error::FromSystem(lastError(), "getsockname"));
+  }
+  return fromSockaddr(sa);
+}
+
+Result<std::size_t> UDPSocket::ReceiveFrom(std::span<std::uint8_t> buffer, UDPAddress& from) {
+  for (;;) {
+    if (closed_.load()) return Fail(closedConnectionError());
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    int n = ::recvfrom(asSocket(fd_), reinterpret_cast<char*>(buffer.data()),
+                       static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0) {
+      from = fromSockaddr(sa);
+      return static_cast<std::size_t>(n);
+    }
+    const int code = ::WSAGetLastError();
+    // A datagram larger than the buffer arrives cut to its size, as on POSIX.
+    if (code == WSAEMSGSIZE) {
+      from = fromSockaddr(sa);
+      return buffer.size();
+    }
+    if (code != WSAEWOULDBLOCK) return Fail(Error::FromSystem(lastError(), "read udp"));
+    WSAPOLLFD fds[2] = {{asSocket(fd_), POLLRDNORM, 0}, {asSocket(wakeRead_), POLLRDNORM, 0}};
+    if (::WSAPoll(fds, 2, -1) == SOCKET_ERROR) return Fail(Error::FromSystem(lastError(), "poll"));
+  }
+}
+
+Status UDPSocket::SendTo(std::span<const std::uint8_t> payload, const UDPAddress& to) {
+  sockaddr_in sa = toSockaddr(to);
+  for (;;) {
+    if (closed_.load()) return closedConnectionError();
+    int n = ::sendto(asSocket(fd_), reinterpret_cast<const char*>(payload.data()),
+                     static_cast<int>(payload.size()), 0, reinterpret_cast<const sockaddr*>(&sa),
+                     sizeof sa);
+    if (n >= 0) return std::nullopt;
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+      return Error::FromSystem(lastError(), "write udp " + to.String());
+    }
+    WSAPOLLFD fds[2] = {{asSocket(fd_), POLLWRNORM, 0}, {asSocket(wakeRead_), POLLRDNORM, 0}};
+    if (::WSAPoll(fds, 2, -1) == SOCKET_ERROR) return Error::FromSystem(lastError(), "poll");
+  }
+}
+
+void UDPSocket::Close() noexcept {
+  if (closed_.exchange(true) || wakeRead_ < 0) return;
+  char byte = 1;
+  ::send(asSocket(wakeRead_), &byte, 1, 0);
+}
+
+TCPSocket& TCPSocket::operator=(TCPSocket&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::closesocket(static_cast<SOCKET>(handle_));
+    handle_ = other.Release();
+  }
+  return *this;
+}
+
+TCPSocket::~TCPSocket() {
+  if (handle_ != -1) ::closesocket(static_cast<SOCKET>(handle_));
+}
+
+Result<TCPSocket> DialTCP(const Context& ctx, std::string_view address,
+                          std::chrono::steady_clock::duration timeout) {
+  const std::string prefix = "dial tcp " + std::string(address);
+  std::string host;
+  std::string port;
+  in_addr ip{};
+  int portNumber = -1;
+  if (splitHostPort(address, host, port) && ::inet_pton(AF_INET, host.c_str(), &ip) == 1 &&
+      !port.empty() && port.size() <= 5 &&
+      port.find_first_not_of("0123456789") == std::string::npos) {
+    portNumber = std::stoi(port);
+  }
+  if (portNumber < 0 || portNumber > 65535) return Fail(prefix + ": invalid address");
+  if (!winsockReady()) return Fail(Error::FromSystem(lastError(), prefix + ": WSAStartup"));
+
+  if (auto err = ctx.Err()) return Fail(Error::Wrap(prefix, std::move(*err)));
+  const Context bounded = ctx.WithTimeout(timeout);
+  ContextWaker waker(bounded);
+  if (!waker.Ok()) return Fail(Error::FromSystem(lastError(), "socket"));
+
+  SOCKET s =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Fail(Error::FromSystem(lastError(), prefix + ": socket"));
+  TCPSocket socket(static_cast<std::intptr_t>(s));
+  if (!setNonBlocking(s, true)) return Fail(Error::FromSystem(lastError(), prefix + ": socket"));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(portNumber));
+  sa.sin_addr = ip;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+      return Fail(Error::FromSystem(lastError(), prefix + ": connect"));
+    }
+    for (;;) {
+      WSAPOLLFD fds[2] = {{s, POLLWRNORM, 0}, {waker.Socket(), POLLRDNORM, 0}};
+      if (::WSAPoll(fds, 2, -1) == SOCKET_ERROR) {
+        return Fail(Error::FromSystem(lastError(), prefix + ": poll"));
+      }
+      if (fds[0].revents != 0) break;
+      if (auto err = ctx.Err()) return Fail(Error::Wrap(prefix, std::move(*err)));
+      if (bounded.Done()) return Fail(prefix + ": i/o timeout");
+    }
+    int soError = 0;
+    int len = sizeof soError;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) {
+      return Fail(Error::FromSystem(lastError(), prefix + ": connect"));
+    }
+    if (soError != 0) {
+      return Fail(Error::FromSystem({soError, std::system_category()}, prefix + ": connect"));
+    }
+  }
+  setNonBlocking(s, false);
+  return socket;
+}
+
+}  // namespace quelmaris::tcprelay
