@@ -6,28 +6,10 @@
 
 #include "sys/files.h"
 #include "sys/temp_dir.h"
+#include "sys/utf16.h"
 
 namespace quelmaris::sys {
 namespace {
-
-std::wstring toWide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string toUTF8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                        nullptr, nullptr);
-  return out;
-}
 
 Error systemError(DWORD code, const std::string& what) {
   return Error::FromSystem(std::error_code(static_cast<int>(code), std::system_category()), what);
@@ -40,13 +22,13 @@ Result<std::string> MakeTempDirectory(std::string_view prefix) {
   const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
   if (length == 0 || length > MAX_PATH + 1)
     return Fail(systemError(::GetLastError(), "GetTempPath"));
-  const std::string base = toUTF8(std::wstring_view(buffer, length));
+  const std::string base = Narrow(std::wstring_view(buffer, length));
 
   std::random_device random;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     const std::string path = JoinPath(base, std::string(prefix) + std::to_string(random()));
     // A fresh directory inherits the user's own temporary folder's permissions.
-    if (::CreateDirectoryW(toWide(path).c_str(), nullptr)) return path;
+    if (::CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
     const DWORD error = ::GetLastError();
     if (error != ERROR_ALREADY_EXISTS) return Fail(systemError(error, "mkdir " + path));
   }
