@@ -359,7 +359,9 @@ TEST_F(SessionCommands, LoginOnTheConsoleHidesThePassword) {
   // The screen is shown only when it cannot hold the password.
   const bool echoed = screen.find(kPassword) != std::string::npos;
   EXPECT_FALSE(echoed) << "the password was echoed";
-  if (!echoed) EXPECT_EQ(screen, "请输入密码：\r\n登录成功：user@example.com；邮箱验证=true\r\n");
+  if (!echoed) {
+    EXPECT_EQ(screen, "请输入密码：\r\n登录成功：user@example.com；邮箱验证=true\r\n");
+  }
   EXPECT_TRUE(after.c_lflag & ECHO);
   EXPECT_EQ(after.c_lflag, original.c_lflag);
   ASSERT_EQ(fake_.Requests().size(), 1u);
