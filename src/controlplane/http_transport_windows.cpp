@@ -1,0 +1,317 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "controlplane/http_transport.h"
+#include "sys/env.h"
+#include "sys/utf16.h"
+#include "sys/windows_error.h"
+
+namespace quelmaris::controlplane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kExchangeLimit = 15s;
+constexpr DWORD kMaxRedirects = 10;
+
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (handle_ != nullptr) ::WinHttpCloseHandle(handle_);
+  }
+  HINTERNET get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+ private:
+  HINTERNET handle_ = nullptr;
+};
+
+// Wipes a wide copy of a header that may hold a bearer token.
+struct WipedWide {
+  std::wstring text;
+  ~WipedWide() { SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t)); }
+};
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + separator.size());
+  }
+}
+
+std::string firstEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto value = sys::GetEnv(name);
+    if (value && !value->empty()) return *value;
+  }
+  return {};
+}
+
+// "http://user@proxy:3128/" -> "proxy:3128"; WinHTTP wants host and port only.
+std::wstring proxyServer(std::string proxy) {
+  if (auto scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+  if (auto at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
+  if (auto slash = proxy.find('/'); slash != std::string::npos) proxy.erase(slash);
+  return sys::Widen(proxy);
+}
+
+// The no-proxy list "a.example, .b.example, 10.0.0.1" as WinHTTP's bypass list: each name
+// also covers its subdomains, as the other tools on the system read it.
+std::wstring bypassList(const std::string& noProxy) {
+  std::string out;
+  for (std::string_view entry : split(noProxy, ",")) {
+    entry = TrimSpace(entry);
+    if (entry.empty()) continue;
+    std::string name(entry);
+    if (name.front() == '.') name.erase(0, 1);
+    if (name.starts_with("*.")) name.erase(0, 2);
+    if (!out.empty()) out += ';';
+    out += name + ";*." + name;
+  }
+  return sys::Widen(out);
+}
+
+std::vector<std::pair<std::string, std::string>> parseHeaders(std::wstring_view raw) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  const std::string text = sys::Narrow(raw);
+  bool first = true;
+  for (std::string_view line : split(text, "\r\n")) {
+    if (first) {  // the status line
+      first = false;
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    headers.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return headers;
+}
+
+// "Get", "Post", ... as the request line names it in error texts.
+std::string methodWord(std::string_view method) {
+  std::string word = ToLowerASCII(method);
+  if (!word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+// Closes the request handle when the caller's context or the exchange limit ends, which makes
+// the blocking WinHTTP call in progress fail with ERROR_WINHTTP_OPERATION_CANCELLED.
+class Watchdog {
+ public:
+  Watchdog(const Context& bounded, HINTERNET request)
+      : watch_(bounded.WithCancel()), request_(request) {
+    thread_ = std::thread([this] {
+      watch_.Wait();
+      std::lock_guard lock(mutex_);
+      if (!finished_) {
+        fired_ = true;
+        ::WinHttpCloseHandle(request_);
+      }
+    });
+  }
+  ~Watchdog() { Stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // True when the watchdog closed the request handle; the owner must not close it again.
+  bool Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    watch_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  Context watch_;
+  HINTERNET request_;
+  std::mutex mutex_;
+  bool finished_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+class WinHttpTransport final : public HttpTransport {
+ public:
+  WinHttpTransport() {
+    // WinHTTP ignores the proxy variables other tools honour; read them here.
+    const std::string proxy = firstEnv({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+    const std::string noProxy = firstEnv({"no_proxy", "NO_PROXY"});
+    if (!proxy.empty() && noProxy != "*") {
+      const std::wstring server = proxyServer(proxy);
+      const std::wstring bypass = bypassList(noProxy);
+      session_ =
+          ::WinHttpOpen(L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(),
+                        bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0);
+    } else {
+      session_ = ::WinHttpOpen(L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (session_ == nullptr) return;
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!::WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                            sizeof protocols)) {
+      // Systems without TLS 1.3 refuse the flag.
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      ::WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+  }
+  ~WinHttpTransport() override {
+    if (session_ != nullptr) ::WinHttpCloseHandle(session_);
+  }
+  WinHttpTransport(const WinHttpTransport&) = delete;
+  WinHttpTransport& operator=(const WinHttpTransport&) = delete;
+
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request,
+                          std::size_t bodyLimit) override;
+
+ private:
+  HINTERNET session_ = nullptr;
+};
+
+Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest& request,
+                                          std::size_t bodyLimit) {
+  const std::string what = methodWord(request.method) + " \"" + request.url + "\"";
+  if (auto err = ctx.Err()) return Fail(Error::Wrap(what, std::move(*err)));
+  if (session_ == nullptr) return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
+
+  const std::wstring url = sys::Widen(request.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
+  }
+  // A bearer token must never travel in clear text.
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return Fail(Error::Wrap(what, Error("unsupported protocol scheme")));
+  }
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  const Context bounded = ctx.WithTimeout(kExchangeLimit);
+  const auto limitMs = static_cast<int>(std::max<long long>(
+      1, std::chrono::ceil<std::chrono::milliseconds>(bounded.Remaining()).count()));
+
+  InternetHandle connection(::WinHttpConnect(session_, host.c_str(), parts.nPort, 0));
+  if (!connection) return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
+  HINTERNET rawRequest = ::WinHttpOpenRequest(connection.get(), sys::Widen(request.method).c_str(),
+                                              path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  if (rawRequest == nullptr) return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
+  // Backstop for each blocking step; the watchdog enforces the whole-exchange limit.
+  ::WinHttpSetTimeouts(rawRequest, limitMs, limitMs, limitMs, limitMs);
+  DWORD redirects = kMaxRedirects;
+  ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
+                     sizeof redirects);
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+  ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+
+  Watchdog watchdog(bounded, rawRequest);
+  HttpResponse response;
+  bool headersDone = false;
+  DWORD failure = ERROR_SUCCESS;
+
+  for (const auto& [name, value] : request.headers) {
+    WipedWide line{sys::Widen(name + ": " + value)};
+    if (!::WinHttpAddRequestHeaders(rawRequest, line.text.c_str(),
+                                    static_cast<DWORD>(line.text.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      failure = ::GetLastError();
+      break;
+    }
+  }
+  if (failure == ERROR_SUCCESS) {
+    void* body = request.body ? const_cast<std::uint8_t*>(request.body->data()) : nullptr;
+    const auto bodySize = static_cast<DWORD>(request.body ? request.body->size() : 0);
+    if (!::WinHttpSendRequest(rawRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              bodySize > 0 ? body : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize,
+                              0) ||
+        !::WinHttpReceiveResponse(rawRequest, nullptr)) {
+      failure = ::GetLastError();
+    }
+  }
+  if (failure == ERROR_SUCCESS) {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    ::WinHttpQueryHeaders(rawRequest, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    response.status = static_cast<long>(status);
+    DWORD rawSize = 0;
+    ::WinHttpQueryHeaders(rawRequest, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                          WINHTTP_NO_OUTPUT_BUFFER, &rawSize, WINHTTP_NO_HEADER_INDEX);
+    std::wstring raw(rawSize / sizeof(wchar_t) + 1, L'\0');
+    if (::WinHttpQueryHeaders(rawRequest, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                              WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &rawSize,
+                              WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(rawSize / sizeof(wchar_t));
+      response.headers = parseHeaders(raw);
+    }
+    headersDone = true;
+    char buffer[16384];
+    for (;;) {
+      const std::size_t room = bodyLimit - std::min(bodyLimit, response.body.size());
+      // One byte past the limit tells a body of exactly the limit from a longer one.
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, room + 1));
+      DWORD got = 0;
+      if (!::WinHttpReadData(rawRequest, buffer, want, &got)) {
+        failure = ::GetLastError();
+        break;
+      }
+      if (got == 0) break;
+      if (got > room) {
+        response.body.append(buffer, room);
+        response.truncated = true;
+        break;
+      }
+      response.body.append(buffer, got);
+    }
+  }
+  const bool fired = watchdog.Stop();
+  if (!fired) ::WinHttpCloseHandle(rawRequest);
+
+  if (failure == ERROR_SUCCESS) return response;
+  std::optional<Error> error;
+  if (fired || ctx.Done()) {
+    if (auto err = ctx.Err()) {
+      error = std::move(*err);
+    } else {
+      error = Error("Timeout was reached");
+    }
+  } else {
+    error = sys::WindowsError(failure);
+  }
+  if (!headersDone) return Fail(Error::Wrap(what, std::move(*error)));
+  response.readError = std::move(*error);
+  return response;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> NewHttpTransport() { return std::make_shared<WinHttpTransport>(); }
+
+}  // namespace quelmaris::controlplane
