@@ -1,0 +1,238 @@
+// "disconnect" run as a process: the tunnel goes first, then the allocation, the relay helper,
+// the owned bypass route and the record, each step carried on past the failure of another.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/connect_fixture.h"
+
+namespace quelmaris::e2e {
+namespace {
+
+constexpr const char* kRevokedLine = "服务器隧道分配已撤销。";
+constexpr const char* kDisconnectedLine = "VPN 已断开。";
+constexpr const char* kRevokeWarning =
+    "提示：本机 VPN 已断开，但服务器隧道撤销暂时失败，将由网关自动过期回收： ";
+constexpr const char* kRouteWarning = "提示：控制面物理网络绕行路由清理失败： ";
+
+class DisconnectTest : public ConnectTest {
+ protected:
+  // Running, not merely a zombie left for a parent that does not reap.
+  static bool Alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("State:")) return line.find('Z') == std::string::npos;
+    }
+    return false;
+  }
+  // A UDP connection of device "dev-7" whose control-plane route this client made.
+  cli::ConnectionState OwnedRouteRecord() const {
+    cli::ConnectionState state;
+    state.RegionID = "hk";
+    state.DeviceID = "dev-7";
+    state.ConfigurationID = "cfg-3";
+    state.Transport = "udp";
+    state.ControlPlaneBypassIP = "198.51.100.20";
+    return state;
+  }
+  void SeedConnected(const cli::ConnectionState& state) {
+    world_.SetState(
+        {{"services", {{kTunnelService, "RUNNING"}}}, {"routes", {"198.51.100.20/32"}}});
+    SaveConnection(state);
+  }
+  std::vector<testsupport::FakeCall> RouteRemovals() const {
+    std::vector<testsupport::FakeCall> calls;
+    for (const auto& call : world_.CallsOf("powershell.exe")) {
+      for (const auto& arg : call.args) {
+        if (arg.find("Remove-NetRoute") != std::string::npos) {
+          calls.push_back(call);
+          break;
+        }
+      }
+    }
+    return calls;
+  }
+};
+
+TEST_F(DisconnectTest, NothingConnectedPrintsOnlyTheLastLine) {
+  auto r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, Lines({kDisconnectedLine}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_TRUE(RouteRemovals().empty());
+}
+
+TEST_F(DisconnectTest, TakesDownAUDPConnectionAndRevokesIt) {
+  auto r = Run({"connect", "--region", "hk", "--allow-default-route"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(Connection()->ControlPlaneBypassIP, "127.0.0.1");
+  ASSERT_EQ(world_.Routes(), std::vector<std::string>{"127.0.0.1/32"});
+  world_.ClearCalls();
+  fake_.ClearRequests();
+
+  r = Run({"disconnect", "ignored", "--words"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, Lines({kRevokedLine, kDisconnectedLine}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(world_.ServiceState(), "");
+  EXPECT_TRUE(world_.Routes().empty());
+  EXPECT_EQ(RouteRemovals().size(), 1u);
+  EXPECT_FALSE(Connection());
+  // The session and the device identity stay for the next connection.
+  EXPECT_TRUE(Identity());
+  EXPECT_EQ(RecordJson("session").value("AccessToken", ""), kToken);
+
+  const auto revocations = Revocations("dev-1");
+  ASSERT_EQ(revocations.size(), 1u);
+  EXPECT_EQ(revocations[0].Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+  // The tunnel went before anything else.
+  const auto calls = world_.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].tool, "wireguard.exe");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"/uninstalltunnelservice", "QuelmarisVPN"}));
+}
+
+TEST_F(DisconnectTest, StopsTheRelayHelperAndRemovesItsStopFile) {
+  OfferRelay();
+  auto r = Run({"connect", "--region", "hk", "--allow-default-route", "--force-tcp-fallback"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const auto state = Connection();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->Transport, "tcp_tls");
+  ASSERT_GT(state->TCPRelayPID, 0);
+  ASSERT_FALSE(state->TCPRelayStopFile.empty());
+  ASSERT_EQ(Helpers(), std::vector<pid_t>{static_cast<pid_t>(state->TCPRelayPID)});
+  ASSERT_TRUE(relay_.WaitForSessions(1, 5s));
+
+  r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, Lines({kRevokedLine, kDisconnectedLine}));
+  EXPECT_TRUE(Helpers().empty());
+  EXPECT_FALSE(Alive(static_cast<pid_t>(state->TCPRelayPID)));
+  EXPECT_FALSE(std::filesystem::exists(state->TCPRelayStopFile));
+  EXPECT_TRUE(relay_.WaitForNoSessions(5s));
+  EXPECT_EQ(world_.ServiceState(), "");
+  EXPECT_FALSE(Connection());
+}
+
+TEST_F(DisconnectTest, WithoutAUsableSessionTheLocalSideStillGoesSilently) {
+  struct Case {
+    const char* name;
+    std::function<void(DisconnectTest&)> session;
+  };
+  const std::vector<Case> cases = {
+      {"expired", [this](DisconnectTest&) { this->SaveSession(Time::Now().Add(-1min)); }},
+      {"missing",
+       [this](DisconnectTest&) { ASSERT_EQ(this->Store().Delete("session"), std::nullopt); }},
+      {"empty token",
+       [this](DisconnectTest&) {
+         controlplane::Session session;
+         session.ExpiresAt = Time::Now().Add(1h);
+         ASSERT_EQ(this->Store().Save("session", session), std::nullopt);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedConnected(OwnedRouteRecord());
+    c.session(*this);
+    fake_.ClearRequests();
+    world_.ClearCalls();
+
+    auto r = Run({"disconnect"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, Lines({kDisconnectedLine}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fake_.Requests().empty());
+    EXPECT_EQ(world_.ServiceState(), "");
+    EXPECT_TRUE(world_.Routes().empty());
+    EXPECT_EQ(RouteRemovals().size(), 1u);
+    EXPECT_FALSE(Connection());
+  }
+}
+
+TEST_F(DisconnectTest, ARouteThatWasNotOwnedStays) {
+  auto state = OwnedRouteRecord();
+  state.ControlPlaneBypassIP.clear();
+  SeedConnected(state);
+  auto r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, Lines({kRevokedLine, kDisconnectedLine}));
+  EXPECT_EQ(world_.Routes(), std::vector<std::string>{"198.51.100.20/32"});
+  EXPECT_TRUE(RouteRemovals().empty());
+  EXPECT_EQ(Revocations("dev-7").size(), 1u);
+  EXPECT_FALSE(Connection());
+}
+
+TEST_F(DisconnectTest, AFailedRevocationIsAWarningAndTheRestGoesOn) {
+  SeedConnected(OwnedRouteRecord());
+  fake_.Set("DELETE", "/v1/tunnel-configurations/dev-7",
+            testsupport::ServerReply::Json(503, R"({"error":{"code":"maintenance"}})"));
+  auto r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, Lines({kDisconnectedLine}));
+  EXPECT_EQ(r.err, std::string(kRevokeWarning) + "控制面返回 HTTP 503 (maintenance)\n");
+  EXPECT_EQ(Revocations("dev-7").size(), 1u);
+  EXPECT_TRUE(world_.Routes().empty());
+  EXPECT_FALSE(Connection());
+}
+
+TEST_F(DisconnectTest, AFailedRouteRemovalIsAWarningAndTheRecordStillGoes) {
+  SeedConnected(OwnedRouteRecord());
+  world_.AnswerContaining("powershell.exe", "Remove-NetRoute",
+                          {testsupport::FakeResponse::Failure(1, "route is busy")});
+  world_.WriteScenario();
+  auto r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, Lines({kRevokedLine, kDisconnectedLine}));
+  EXPECT_EQ(r.err, std::string(kRouteWarning) +
+                       "移除控制面物理网络绕行路由: exit status 1: route is busy\n");
+  EXPECT_FALSE(Connection());
+}
+
+TEST_F(DisconnectTest, WhenTheTunnelCannotBeRemovedNothingElseChanges) {
+  SeedConnected(OwnedRouteRecord());
+  world_.Answer("wireguard.exe", {"/uninstalltunnelservice", "QuelmarisVPN"},
+                {testsupport::FakeResponse::Failure(1, "", "Access is denied.")});
+  world_.WriteScenario();
+  auto r = Run({"disconnect"});
+  ExpectFatal(r, "停止 WireGuard 隧道失败: exit status 1");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_EQ(world_.ServiceState(), "RUNNING");
+  EXPECT_EQ(world_.Routes(), std::vector<std::string>{"198.51.100.20/32"});
+  EXPECT_TRUE(RouteRemovals().empty());
+  ASSERT_TRUE(Connection());
+  EXPECT_EQ(Connection()->DeviceID, "dev-7");
+}
+
+TEST_F(DisconnectTest, WithoutWireGuardNothingChanges) {
+  SeedConnected(OwnedRouteRecord());
+  std::filesystem::remove_all(world_.ProgramFiles() + "/WireGuard");
+  ExpectFatal(Run({"disconnect"}), "未找到官方 WireGuard for Windows");
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_TRUE(Connection());
+  EXPECT_EQ(world_.ServiceState(), "RUNNING");
+}
+
+TEST_F(DisconnectTest, AnUnreadableRecordIsRemovedWithoutRevokingAnything) {
+  SeedConnected(OwnedRouteRecord());
+  std::ofstream(StoreDir() + "/connection.dpapi", std::ios::binary | std::ios::trunc)
+      << "not a protected record";
+  auto r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, Lines({kDisconnectedLine}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_EQ(world_.ServiceState(), "");
+  EXPECT_EQ(world_.Routes(), std::vector<std::string>{"198.51.100.20/32"});
+  EXPECT_FALSE(std::filesystem::exists(StoreDir() + "/connection.dpapi"));
+}
+
+}  // namespace
+}  // namespace quelmaris::e2e
