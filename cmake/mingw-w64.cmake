@@ -10,7 +10,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libstdc++, libgcc and winpthread linked in, so the programs import only system DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# In C++23 g++ 12 emits std::type_info::operator== inline while the static libstdc++ also
+# defines it (GCC bug 110572); both are the same code.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 # nlohmann-json is header-only: take the host's package configuration, which names no library.
 set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json)

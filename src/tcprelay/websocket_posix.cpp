@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tcprelay/websocket.h"
+#include "tcprelay/websocket_close.h"
 
 namespace quelmaris::tcprelay {
 namespace {
@@ -27,47 +28,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
-
-class CloseCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "websocket close"; }
-  std::string message(int code) const override {
-    std::string text = "websocket: close " + std::to_string(code);
-    switch (code) {
-      case 1000:
-        return text + " (normal)";
-      case 1001:
-        return text + " (going away)";
-      case 1002:
-        return text + " (protocol error)";
-      case 1003:
-        return text + " (unsupported data)";
-      case 1005:
-        return text + " (no status)";
-      case 1006:
-        return text + " (abnormal closure)";
-      case 1007:
-        return text + " (invalid payload data)";
-      case 1008:
-        return text + " (policy violation)";
-      case 1009:
-        return text + " (message too big)";
-      case 1010:
-        return text + " (mandatory extension missing)";
-      case 1011:
-        return text + " (internal server error)";
-      case 1015:
-        return text + " (TLS handshake error)";
-      default:
-        return text;
-    }
-  }
-};
-
-const CloseCategory& closeCategory() {
-  static const CloseCategory category;
-  return category;
-}
 
 Error beastError(const beast::error_code& ec) { return Error(ec.message()); }
 
@@ -289,15 +249,6 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
   auto conn = std::make_unique<BeastConn<PlainStream>>();
   if (auto err = conn->Open(opening, options, std::move(*socket))) return Fail(std::move(*err));
   return conn;
-}
-
-std::optional<std::uint16_t> CloseCode(const Error& error) {
-  for (const Error* e = &error; e != nullptr; e = e->Cause()) {
-    if (e->Code().category() == closeCategory()) {
-      return static_cast<std::uint16_t>(e->Code().value());
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace quelmaris::tcprelay

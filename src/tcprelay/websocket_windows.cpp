@@ -1,0 +1,271 @@
+// The WebSocket client on Windows: WinHTTP's WebSocket API. WinHTTP opens its own connection,
+// so the caller's dial function is not used; the session never uses a proxy, so the
+// connection goes straight to the relay. WinHTTP has no message-size limit and hands large
+// messages over in fragments: messages are put together here and the limit enforced here.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <winhttp.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "sys/utf16.h"
+#include "sys/windows_error.h"
+#include "tcprelay/websocket.h"
+#include "tcprelay/websocket_close.h"
+
+namespace quelmaris::tcprelay {
+namespace {
+
+constexpr USHORT kMessageTooBig = 1009;
+
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
+  InternetHandle(InternetHandle&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)) {}
+  InternetHandle& operator=(InternetHandle&&) = delete;
+  InternetHandle(const InternetHandle&) = delete;
+  ~InternetHandle() { Close(); }
+  HINTERNET get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+  void Close() noexcept {
+    if (handle_ != nullptr) ::WinHttpCloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HINTERNET handle_ = nullptr;
+};
+
+Error lastError() { return sys::WindowsError(::GetLastError()); }
+
+// Wipes a wide copy of a header that may hold a credential.
+struct WipedWide {
+  std::wstring text;
+  ~WipedWide() { SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t)); }
+};
+
+class WinHttpConn final : public WebSocketConn {
+ public:
+  WinHttpConn(InternetHandle session, InternetHandle connection, HINTERNET socket,
+              std::size_t readLimit)
+      : session_(std::move(session)),
+        connection_(std::move(connection)),
+        socket_(socket),
+        readLimit_(readLimit) {}
+  ~WinHttpConn() override { closeHandle(); }
+
+  Status WriteBinary(std::span<const std::uint8_t> payload) override {
+    if (closing_.load()) return closedConnectionError();
+    std::lock_guard lock(writeMutex_);
+    const DWORD rc = ::WinHttpWebSocketSend(socket_, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE,
+                                            const_cast<std::uint8_t*>(payload.data()),
+                                            static_cast<DWORD>(payload.size()));
+    if (rc == NO_ERROR) return std::nullopt;
+    if (closing_.load()) return closedConnectionError();
+    return sys::WindowsError(rc);
+  }
+
+  Result<WebSocketMessage> Read() override {
+    if (closing_.load()) return Fail(closedConnectionError());
+    WebSocketMessage message;
+    std::uint8_t buffer[16384];
+    for (;;) {
+      DWORD got = 0;
+      WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
+      const DWORD rc = ::WinHttpWebSocketReceive(socket_, buffer, sizeof buffer, &got, &type);
+      if (rc != NO_ERROR) {
+        if (closing_.load()) return Fail(closedConnectionError());
+        return Fail(sys::WindowsError(rc));
+      }
+      if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+        USHORT status = 0;
+        BYTE reason[123];
+        DWORD reasonLength = 0;
+        ::WinHttpWebSocketQueryCloseStatus(socket_, &status, reason, sizeof reason, &reasonLength);
+        if (closing_.load()) return Fail(closedConnectionError());
+        return Fail(Error::FromSystem({static_cast<int>(status), closeCategory()}));
+      }
+      if (message.payload.size() + got > readLimit_) {
+        // Sends close 1009 without waiting for the answer, as for any other oversize message.
+        closing_.store(true);
+        ::WinHttpWebSocketShutdown(socket_, kMessageTooBig, nullptr, 0);
+        return Fail(Error("The WebSocket message exceeded the locally configured limit"));
+      }
+      message.payload.insert(message.payload.end(), buffer, buffer + got);
+      message.binary = type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE ||
+                       type == WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE;
+      if (type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE ||
+          type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
+        return message;
+      }
+    }
+  }
+
+  void Close(std::uint16_t code, std::string_view reason,
+             std::chrono::milliseconds limit) override {
+    std::lock_guard lock(closeMutex_);
+    if (closeSent_) return;
+    closeSent_ = true;
+    closing_.store(true);
+    std::string text(reason.substr(0, 123));
+    // The shutdown blocks until the frame is out; a stuck connection is cut at the limit.
+    auto sent = std::async(std::launch::async, [this, code, text] {
+      ::WinHttpWebSocketShutdown(socket_, code,
+                                 text.empty() ? nullptr : const_cast<char*>(text.data()),
+                                 static_cast<DWORD>(text.size()));
+    });
+    if (sent.wait_for(limit) != std::future_status::ready) closeHandle();
+    sent.wait();
+    closeHandle();
+  }
+
+ private:
+  void closeHandle() {
+    std::lock_guard lock(handleMutex_);
+    if (!handleClosed_) ::WinHttpCloseHandle(socket_);
+    handleClosed_ = true;
+  }
+
+  InternetHandle session_;
+  InternetHandle connection_;
+  HINTERNET const socket_;
+  std::size_t readLimit_;
+  bool handleClosed_ = false;  // guarded by handleMutex_
+  std::atomic<bool> closing_{false};
+  std::mutex writeMutex_;
+  std::mutex closeMutex_;
+  std::mutex handleMutex_;
+  bool closeSent_ = false;
+};
+
+// Closes the request handle when the opening limit or the caller's context ends, which makes
+// the blocking WinHTTP call in progress fail.
+class Watchdog {
+ public:
+  Watchdog(const Context& bounded, HINTERNET request)
+      : watch_(bounded.WithCancel()), request_(request) {
+    thread_ = std::thread([this] {
+      watch_.Wait();
+      std::lock_guard lock(mutex_);
+      if (!finished_) {
+        fired_ = true;
+        ::WinHttpCloseHandle(request_);
+      }
+    });
+  }
+  ~Watchdog() { Stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // True when the watchdog closed the request handle; the owner must not close it again.
+  bool Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    watch_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  Context watch_;
+  HINTERNET request_;
+  std::mutex mutex_;
+  bool finished_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
+                                                     const WebSocketDialOptions& options) {
+  const Context opening =
+      ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(options.openingLimit));
+  if (auto err = opening.Err()) return Fail(std::move(*err));
+  const bool secure = options.url.scheme == "wss";
+  unsigned long port = secure ? 443 : 80;
+  if (!options.port.empty()) port = std::stoul(options.port);
+  if (port == 0 || port > 65535) return Fail("websocket: invalid port " + options.port);
+
+  InternetHandle session(::WinHttpOpen(L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return Fail(lastError());
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    ::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                       sizeof protocols);
+  }
+  InternetHandle connection(::WinHttpConnect(session.get(),
+                                             sys::Widen(options.url.hostname).c_str(),
+                                             static_cast<INTERNET_PORT>(port), 0));
+  if (!connection) return Fail(lastError());
+  HINTERNET request = ::WinHttpOpenRequest(
+      connection.get(), L"GET", sys::Widen(options.url.requestURI).c_str(), nullptr,
+      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+  if (request == nullptr) return Fail(lastError());
+  const auto limitMs = static_cast<int>(std::max<long long>(
+      1, std::chrono::ceil<std::chrono::milliseconds>(opening.Remaining()).count()));
+  ::WinHttpSetTimeouts(request, limitMs, limitMs, limitMs, limitMs);
+  // No redirects for an upgrade.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+
+  Watchdog watchdog(opening, request);
+  Status failure;
+  DWORD status = 0;
+  if (!::WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+    failure = lastError();
+  }
+  for (const auto& header : options.headers) {
+    if (failure) break;
+    WipedWide line{sys::Widen(header.name + ": ")};
+    const std::wstring value = sys::Widen(header.value.view());
+    line.text += value;
+    SecureZeroMemory(const_cast<wchar_t*>(value.data()), value.size() * sizeof(wchar_t));
+    if (!::WinHttpAddRequestHeaders(request, line.text.c_str(),
+                                    static_cast<DWORD>(line.text.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      failure = lastError();
+    }
+  }
+  if (!failure && (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+                   !::WinHttpReceiveResponse(request, nullptr))) {
+    failure = lastError();
+  }
+  if (!failure) {
+    DWORD size = sizeof status;
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    if (status != 101) {
+      failure = Error("websocket: bad handshake (HTTP " + std::to_string(status) + ")");
+    }
+  }
+  HINTERNET socket = nullptr;
+  if (!failure) {
+    socket = ::WinHttpWebSocketCompleteUpgrade(request, 0);
+    if (socket == nullptr) failure = lastError();
+  }
+  const bool fired = watchdog.Stop();
+  if (!fired) ::WinHttpCloseHandle(request);
+  if (failure || fired) {
+    if (socket != nullptr) ::WinHttpCloseHandle(socket);
+    if (auto err = opening.Err()) return Fail(std::move(*err));
+    return Fail(std::move(*failure));
+  }
+  return std::make_unique<WinHttpConn>(std::move(session), std::move(connection), socket,
+                                       options.readLimit);
+}
+
+}  // namespace quelmaris::tcprelay
