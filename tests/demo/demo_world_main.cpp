@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,21 @@ int run(const std::string& envFile, const sigset_t& stopSignals) {
   world.InstallWireGuard();
   // The fake tunnel reports a handshake only when its endpoint really answers over UDP.
   world.Scenario()["wg"] = {{"probeEndpoint", true}};
+  // What Windows shows while the formal tunnel carries the default routes and DNS.
+  world.Scenario()["networkSnapshot"] = nlohmann::json::parse(R"({
+    "routes": [
+      {"DestinationPrefix": "0.0.0.0/0", "InterfaceAlias": "QuelmarisVPN", "NextHop": "0.0.0.0",
+       "RouteMetric": 0},
+      {"DestinationPrefix": "::/0", "InterfaceAlias": "QuelmarisVPN", "NextHop": "::",
+       "RouteMetric": 0}],
+    "dns": [{"InterfaceAlias": "QuelmarisVPN", "AddressFamily": 2,
+             "ServerAddresses": ["1.1.1.1"]}]})");
   world.WriteScenario();
   controlPlane.Configure([&](FakeScenario& s) {
     s.accessToken = kToken;
     s.peerEndpoint = gateway.Address();
     s.tcpFallbackURL = relay.URL();
+    s.tunnelDNS = "1.1.1.1";
   });
 
   auto env = Environment::Empty();
