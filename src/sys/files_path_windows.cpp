@@ -71,7 +71,8 @@ std::string JoinPath(std::string_view base, std::string_view name) {
   if (base.empty()) return cleanPath(name);
   if (name.empty()) return cleanPath(base);
   std::string joined(base);
-  joined += '\\';
+  // A second separator after "/" or "C:\" would read as the start of a network path.
+  if (!isSeparator(joined.back())) joined += '\\';
   joined += name;
   return cleanPath(joined);
 }
