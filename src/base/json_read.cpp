@@ -6,25 +6,6 @@ namespace quelmaris {
 
 namespace {
 
-std::string kindName(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
 Error wrongKind(std::string_view kind, std::string_view key, std::string_view type) {
   return Error("json: cannot unmarshal " + std::string(kind) + " into field \"" + std::string(key) +
                "\" of type " + std::string(type));
@@ -35,7 +16,7 @@ Error wrongKind(std::string_view kind, std::string_view key, std::string_view ty
 Result<const nlohmann::json*> member(const nlohmann::json& object, std::string_view key) {
   if (object.is_null()) return nullptr;
   if (!object.is_object()) {
-    return Fail("json: cannot unmarshal " + kindName(object) + " into an object with field \"" +
+    return Fail("json: cannot unmarshal " + JsonKindName(object) + " into an object with field \"" +
                 std::string(key) + "\"");
   }
   auto it = object.find(key);
@@ -70,7 +51,7 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, std::strin
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
-  if (!value->is_string()) return wrongKind(kindName(*value), key, "string");
+  if (!value->is_string()) return wrongKind(JsonKindName(*value), key, "string");
   out = value->get_ref<const std::string&>();
   return std::nullopt;
 }
@@ -92,7 +73,7 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64
     }
   }
   if (value->is_number()) return wrongKind("number " + value->dump(), key, "int64");
-  return wrongKind(kindName(*value), key, "int64");
+  return wrongKind(JsonKindName(*value), key, "int64");
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out) {
@@ -100,7 +81,7 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out)
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
-  if (!value->is_boolean()) return wrongKind(kindName(*value), key, "bool");
+  if (!value->is_boolean()) return wrongKind(JsonKindName(*value), key, "bool");
   out = value->get<bool>();
   return std::nullopt;
 }
@@ -110,7 +91,7 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, Time& out)
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
-  if (!value->is_string()) return wrongKind(kindName(*value), key, "time.Time");
+  if (!value->is_string()) return wrongKind(JsonKindName(*value), key, "time.Time");
   auto parsed = Time::ParseRFC3339(value->get_ref<const std::string&>());
   if (!parsed) return std::move(parsed.error());
   out = *parsed;
@@ -122,9 +103,28 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, std::optio
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
-  if (!value->is_number()) return wrongKind(kindName(*value), key, "float64");
+  if (!value->is_number()) return wrongKind(JsonKindName(*value), key, "float64");
   out = value->get<double>();
   return std::nullopt;
+}
+
+std::string JsonKindName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
 }
 
 }  // namespace quelmaris

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -17,6 +16,9 @@ namespace quelmaris {
 // a value of the wrong kind fails with a text naming the member. Integers must be integral
 // and fit in 64 bits (1.5, 1e2 and 2^63 are refused).
 Result<nlohmann::json> ParseJson(std::string_view text);
+// The kind of a JSON value as decoding errors name it: "string", "bool", "number", "array",
+// "object" or "value".
+std::string JsonKindName(const nlohmann::json& value);
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::string& out);
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64_t& out);
 Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out);

@@ -10,7 +10,7 @@ namespace quelmaris {
 
 namespace {
 
-bool isSpaceRune(char32_t r) {
+bool isSpaceRuneImpl(char32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -254,12 +254,12 @@ DecodedRune decodeLastRune(std::string_view text) {
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {
     DecodedRune r = DecodeRune(text);
-    if (!r.valid || !isSpaceRune(r.rune)) break;
+    if (!r.valid || !IsSpaceRune(r.rune)) break;
     text.remove_prefix(r.size);
   }
   while (!text.empty()) {
     DecodedRune r = decodeLastRune(text);
-    if (!r.valid || !isSpaceRune(r.rune)) break;
+    if (!r.valid || !IsSpaceRune(r.rune)) break;
     text.remove_suffix(r.size);
   }
   return text;
@@ -324,5 +324,7 @@ std::string ToLowerASCII(std::string_view text) {
   }
   return out;
 }
+
+bool IsSpaceRune(char32_t rune) { return isSpaceRuneImpl(rune); }
 
 }  // namespace quelmaris

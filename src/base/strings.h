@@ -5,6 +5,9 @@
 
 namespace quelmaris {
 
+// Whether the code point is white space (ASCII or Unicode).
+bool IsSpaceRune(char32_t rune);
+
 // Removes leading and trailing white space (ASCII and Unicode spaces in UTF-8).
 std::string_view TrimSpace(std::string_view text);
 

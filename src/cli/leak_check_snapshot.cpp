@@ -6,25 +6,6 @@
 namespace quelmaris::cli {
 namespace {
 
-std::string kindName(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
 }
@@ -57,7 +38,7 @@ Status readFoldedList(const nlohmann::json& object, std::string_view name,
   const nlohmann::json& value = object.at(*key);
   if (value.is_null()) return std::nullopt;
   if (!value.is_array()) {
-    return Error("json: cannot unmarshal " + kindName(value) + " into field \"" + *key +
+    return Error("json: cannot unmarshal " + JsonKindName(value) + " into field \"" + *key +
                  "\" of type array");
   }
   std::vector<T> items(value.size());
@@ -70,7 +51,7 @@ Status readFoldedList(const nlohmann::json& object, std::string_view name,
 
 Status objectElement(const std::string& key, const nlohmann::json& element) {
   if (element.is_null() || element.is_object()) return std::nullopt;
-  return Error("json: cannot unmarshal " + kindName(element) + " into an element of \"" + key +
+  return Error("json: cannot unmarshal " + JsonKindName(element) + " into an element of \"" + key +
                "\" of type object");
 }
 
@@ -87,7 +68,7 @@ Status readRoute(const std::string& key, const nlohmann::json& json, NetworkRout
 Status readAddress(const std::string& key, const nlohmann::json& json, std::string& out) {
   if (json.is_null()) return std::nullopt;
   if (!json.is_string()) {
-    return Error("json: cannot unmarshal " + kindName(json) + " into an element of \"" + key +
+    return Error("json: cannot unmarshal " + JsonKindName(json) + " into an element of \"" + key +
                  "\" of type string");
   }
   out = json.get<std::string>();
@@ -108,7 +89,7 @@ Result<WindowsNetworkSnapshot> decodeSnapshot(std::string_view output) {
   WindowsNetworkSnapshot snapshot;
   if (json->is_null()) return snapshot;
   if (!json->is_object()) {
-    return Fail("json: cannot unmarshal " + kindName(*json) + " into the snapshot object");
+    return Fail("json: cannot unmarshal " + JsonKindName(*json) + " into the snapshot object");
   }
   std::optional<std::vector<NetworkRoute>> routes;
   std::optional<std::vector<DNSServerSet>> dns;

@@ -7,27 +7,10 @@
 namespace quelmaris::controlplane {
 namespace {
 
-std::string kindName(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::array:
-      return "array";
-    default:
-      return "object";
-  }
-}
-
 // Null leaves the record as it is; anything but an object cannot become one.
 Status expectObject(const nlohmann::json& json, std::string_view type) {
   if (json.is_null() || json.is_object()) return std::nullopt;
-  return Error("json: cannot unmarshal " + kindName(json) + " into value of type " +
+  return Error("json: cannot unmarshal " + JsonKindName(json) + " into value of type " +
                std::string(type));
 }
 
@@ -42,7 +25,7 @@ Status readStringList(const nlohmann::json& object, std::string_view key, List<s
   const nlohmann::json* value = member(object, key);
   if (value == nullptr) return std::nullopt;
   if (!value->is_array()) {
-    return Error("json: cannot unmarshal " + kindName(*value) + " into field \"" +
+    return Error("json: cannot unmarshal " + JsonKindName(*value) + " into field \"" +
                  std::string(key) + "\" of type []string");
   }
   std::vector<std::string> items;
@@ -53,7 +36,7 @@ Status readStringList(const nlohmann::json& object, std::string_view key, List<s
     } else if (element.is_string()) {
       items.push_back(element.get<std::string>());
     } else {
-      return Error("json: cannot unmarshal " + kindName(element) + " into field \"" +
+      return Error("json: cannot unmarshal " + JsonKindName(element) + " into field \"" +
                    std::string(key) + "\" of type string");
     }
   }
@@ -73,7 +56,7 @@ Status readRecordList(const nlohmann::json& object, std::string_view key, List<T
   const nlohmann::json* value = member(object, key);
   if (value == nullptr) return std::nullopt;
   if (!value->is_array()) {
-    return Error("json: cannot unmarshal " + kindName(*value) + " into field \"" +
+    return Error("json: cannot unmarshal " + JsonKindName(*value) + " into field \"" +
                  std::string(key) + "\" of type array");
   }
   std::vector<T> items(value->size());

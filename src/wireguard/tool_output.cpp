@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "wireguard/ip_text.h"
 #include "wireguard/local_zone.h"
@@ -13,28 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // The white-space separated fields of one line.
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -43,7 +22,7 @@ std::vector<std::string_view> fields(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
     DecodedRune r = DecodeRune(line.substr(i));
-    const bool space = r.valid && isSpaceRune(r.rune);
+    const bool space = r.valid && IsSpaceRune(r.rune);
     if (space && inField) {
       out.push_back(line.substr(start, i - start));
       inField = false;
