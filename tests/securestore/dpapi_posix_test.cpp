@@ -26,7 +26,8 @@ TEST_F(DpapiTest, RoundTripsAnyBytes) {
        {std::string(), std::string("{}"), std::string("\0\x01\xff", 3), std::string(5000, 'x')}) {
     auto blob = protect(plaintext);
     ASSERT_TRUE(blob) << blob.error().Text();
-    EXPECT_EQ(blob->find(plaintext.empty() ? std::string("\x01") : plaintext), std::string::npos);
+    // Random ciphertext may hold any short byte run by chance; only a long one proves a leak.
+    if (plaintext.size() >= 16) EXPECT_EQ(blob->find(plaintext), std::string::npos);
     auto back = unprotect(*blob);
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(back->view(), plaintext);
