@@ -27,7 +27,9 @@ TEST_F(DpapiTest, RoundTripsAnyBytes) {
     auto blob = protect(plaintext);
     ASSERT_TRUE(blob) << blob.error().Text();
     // Random ciphertext may hold any short byte run by chance; only a long one proves a leak.
-    if (plaintext.size() >= 16) EXPECT_EQ(blob->find(plaintext), std::string::npos);
+    if (plaintext.size() >= 16) {
+      EXPECT_EQ(blob->find(plaintext), std::string::npos);
+    }
     auto back = unprotect(*blob);
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(back->view(), plaintext);
