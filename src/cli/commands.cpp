@@ -1,7 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/connect.h"
-#include "cli/inspection_commands.h"
+#include "cli/read_only_commands.h"
 #include "cli/lifecycle_commands.h"
 #include "cli/relay_helper.h"
 #include "cli/session_commands.h"

@@ -14,7 +14,7 @@
 #include "cli/connection_records.h"
 #include "cli/console.h"
 #include "cli/diagnostics.h"
-#include "cli/inspection_commands.h"
+#include "cli/read_only_commands.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"

@@ -2,7 +2,7 @@
 
 #include "cli/connection_records.h"
 #include "cli/console.h"
-#include "cli/inspection_commands.h"
+#include "cli/read_only_commands.h"
 #include "securestore/store.h"
 #include "wireguard/tools.h"
 

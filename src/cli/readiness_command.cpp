@@ -1,5 +1,5 @@
 #include "cli/console.h"
-#include "cli/inspection_commands.h"
+#include "cli/read_only_commands.h"
 #include "protection/readiness.h"
 #include "wireguard/tools.h"
 

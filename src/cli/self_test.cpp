@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "cli/console.h"
-#include "cli/inspection_commands.h"
+#include "cli/read_only_commands.h"
 #include "securestore/store.h"
 #include "sys/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/inspection_fixture.h"
+#include "e2e/read_only_fixture.h"
 
 namespace quelmaris::e2e {
 namespace {
@@ -17,7 +17,7 @@ std::string AdminLine() {
                           : "[提示] 连接和断开时需要使用管理员终端\n";
 }
 
-class DoctorCommand : public InspectionTest {
+class DoctorCommand : public ReadOnlyCommandTest {
  protected:
   std::string WireGuardLine() const {
     return "[正常] WireGuard: " + world_.ProgramFiles() + "/WireGuard/wireguard.exe\n";
@@ -97,7 +97,7 @@ TEST_F(DoctorCommand, MissingWireGuardEndsWithStatusOne) {
   EXPECT_EQ(r.exitStatus, 1);
 }
 
-class DiagnosticsCommand : public InspectionTest {
+class DiagnosticsCommand : public ReadOnlyCommandTest {
  protected:
   // The report with its member order kept.
   nlohmann::ordered_json Report(const testsupport::ProgramResult& r) {

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/inspection_fixture.h"
+#include "e2e/read_only_fixture.h"
 
 namespace quelmaris::e2e {
 namespace {
 
 using testsupport::FakeResponse;
 
-class LeakCheckCommand : public InspectionTest {
+class LeakCheckCommand : public ReadOnlyCommandTest {
  protected:
   void Snapshot(const nlohmann::json& snapshot) {
     world_.Scenario()["networkSnapshot"] = snapshot;

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "e2e/inspection_fixture.h"
+#include "e2e/read_only_fixture.h"
 
 namespace quelmaris::e2e {
 namespace {
 
-class ReadinessCommand : public InspectionTest {};
+class ReadinessCommand : public ReadOnlyCommandTest {};
 
 std::string Expected(bool bfe, const std::vector<std::string>& warnings) {
   const bool admin = ::geteuid() == 0;

@@ -2,12 +2,12 @@
 // records untouched.
 #include <gtest/gtest.h>
 
-#include "e2e/inspection_fixture.h"
+#include "e2e/read_only_fixture.h"
 
 namespace quelmaris::e2e {
 namespace {
 
-class SelfTestCommand : public InspectionTest {};
+class SelfTestCommand : public ReadOnlyCommandTest {};
 
 const std::string kPassed = "Quelmaris Windows 客户端自检通过；未安装驱动或创建 VPN 连接。\n";
 

@@ -2,14 +2,14 @@
 // record's part in them, and that nothing is written.
 #include <gtest/gtest.h>
 
-#include "e2e/inspection_fixture.h"
+#include "e2e/read_only_fixture.h"
 
 namespace quelmaris::e2e {
 namespace {
 
 using testsupport::FakeResponse;
 
-class StatusCommand : public InspectionTest {
+class StatusCommand : public ReadOnlyCommandTest {
  protected:
   void Traffic(const std::string& transfer, const std::string& handshakes) {
     world_.Scenario()["wg"] = {{"transfer", transfer}, {"latestHandshakes", handshakes}};

@@ -24,7 +24,7 @@
 
 namespace quelmaris::e2e {
 
-class InspectionTest : public ::testing::Test {
+class ReadOnlyCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     world_.InstallSystemTools();
