@@ -14,6 +14,7 @@
 #include "sys/env.h"
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
+#include "sys/winhttp_watchdog_windows.h"
 
 namespace quelmaris::controlplane {
 namespace {
@@ -111,45 +112,6 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
-// Closes the request handle when the caller's context or the exchange limit ends, which makes
-// the blocking WinHTTP call in progress fail with ERROR_WINHTTP_OPERATION_CANCELLED.
-class Watchdog {
- public:
-  Watchdog(const Context& bounded, HINTERNET request)
-      : watch_(bounded.WithCancel()), request_(request) {
-    thread_ = std::thread([this] {
-      watch_.Wait();
-      std::lock_guard lock(mutex_);
-      if (!finished_) {
-        fired_ = true;
-        ::WinHttpCloseHandle(request_);
-      }
-    });
-  }
-  ~Watchdog() { Stop(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // True when the watchdog closed the request handle; the owner must not close it again.
-  bool Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    watch_.Cancel();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  Context watch_;
-  HINTERNET request_;
-  std::mutex mutex_;
-  bool finished_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
-
 class WinHttpTransport final : public HttpTransport {
  public:
   WinHttpTransport() {
@@ -231,7 +193,7 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
 
-  Watchdog watchdog(bounded, rawRequest);
+  sys::WinHttpWatchdog watchdog(bounded, rawRequest);
   HttpResponse response;
   bool headersDone = false;
   DWORD failure = ERROR_SUCCESS;

@@ -15,6 +15,7 @@
 
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
+#include "sys/winhttp_watchdog_windows.h"
 #include "tcprelay/websocket.h"
 #include "tcprelay/websocket_close.h"
 
@@ -145,45 +146,6 @@ class WinHttpConn final : public WebSocketConn {
   bool closeSent_ = false;
 };
 
-// Closes the request handle when the opening limit or the caller's context ends, which makes
-// the blocking WinHTTP call in progress fail.
-class Watchdog {
- public:
-  Watchdog(const Context& bounded, HINTERNET request)
-      : watch_(bounded.WithCancel()), request_(request) {
-    thread_ = std::thread([this] {
-      watch_.Wait();
-      std::lock_guard lock(mutex_);
-      if (!finished_) {
-        fired_ = true;
-        ::WinHttpCloseHandle(request_);
-      }
-    });
-  }
-  ~Watchdog() { Stop(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // True when the watchdog closed the request handle; the owner must not close it again.
-  bool Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    watch_.Cancel();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  Context watch_;
-  HINTERNET request_;
-  std::mutex mutex_;
-  bool finished_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
@@ -221,7 +183,7 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
 
-  Watchdog watchdog(opening, request);
+  sys::WinHttpWatchdog watchdog(opening, request);
   Status failure;
   DWORD status = 0;
   if (!::WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
