@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "base/utf8.h"
+#include "base/json_escape.h"
 
 namespace quelmaris {
 
@@ -30,58 +30,8 @@ JsonValue& JsonValue::Push(JsonValue value) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void writeString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text[0]);
-    if (byte < 0x80) {
-      text.remove_prefix(1);
-      switch (byte) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          // Control characters always, and the HTML-sensitive ones so the output is safe to
-          // embed in a page.
-          if (byte < 0x20 || byte == '<' || byte == '>' || byte == '&') {
-            out += "\\u00";
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(byte));
-          }
-      }
-      continue;
-    }
-    DecodedRune r = DecodeRune(text);
-    if (!r.valid) {
-      out += "\\ufffd";
-      text.remove_prefix(1);
-      continue;
-    }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
-      // Line separators end a line in JavaScript source; escaped, the text stays one string.
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.substr(0, r.size));
-    }
-    text.remove_prefix(r.size);
-  }
-  out.push_back('"');
+  EscapeJsonString(text, [&](std::string_view piece) { out.append(piece); });
 }
 
 Status writeDouble(std::string& out, double value) {

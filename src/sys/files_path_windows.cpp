@@ -1,7 +1,7 @@
 #include <string>
-#include <vector>
 
 #include "sys/files.h"
+#include "sys/path_elements.h"
 
 namespace quelmaris::sys {
 namespace {
@@ -35,30 +35,8 @@ std::string cleanPath(std::string_view path) {
   }
   path.remove_prefix(volume);
   const bool rooted = !path.empty() && isSeparator(path.front());
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = start;
-    while (end < path.size() && !isSeparator(path[end])) ++end;
-    std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == ".") {
-      // nothing to keep
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
   if (rooted) out += '\\';
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\\';
-    out += parts[i];
-  }
+  out += CleanPathElements(path, rooted, isSeparator, '\\');
   if (out.empty()) return ".";
   if (out.size() == volume && volume == 2) out += '.';
   return out;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "sys/file_chunks.h"
 #include "sys/files.h"
 
 namespace quelmaris::sys {
@@ -36,9 +37,9 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads the whole file through `append`, which receives each chunk.
-template <class Append>
-Status readAll(const std::string& path, Append append) {
+}  // namespace
+
+Status ReadFileChunks(const std::string& path, const ChunkSink& append) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return systemError("open", path);
   unsigned char buffer[8192];
@@ -53,27 +54,6 @@ Status readAll(const std::string& path, Append append) {
   }
   SecureWipe(buffer, sizeof(buffer));
   return std::nullopt;
-}
-
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::string out;
-  if (auto err = readAll(path, [&](const unsigned char* data, std::size_t size) {
-        out.append(reinterpret_cast<const char*>(data), size);
-      })) {
-    return Fail(std::move(*err));
-  }
-  return out;
-}
-
-Result<SecretBytes> ReadSecretFile(const std::string& path) {
-  SecretBytes out;
-  if (auto err = readAll(
-          path, [&](const unsigned char* data, std::size_t size) { out.Append(data, size); })) {
-    return Fail(std::move(*err));
-  }
-  return out;
 }
 
 Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode) {

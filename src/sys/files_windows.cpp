@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "sys/file_chunks.h"
 #include "sys/files.h"
 #include "sys/utf16.h"
 
@@ -35,9 +36,14 @@ class FileHandle {
   HANDLE handle_;
 };
 
-// Reads the whole file through `append`, which receives each chunk.
-template <class Append>
-Status readAll(const std::string& path, Append append) {
+bool isDirectory(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+Status ReadFileChunks(const std::string& path, const ChunkSink& append) {
   // Shared for delete too, so that a reader never keeps a writer from replacing the file.
   FileHandle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -56,32 +62,6 @@ Status readAll(const std::string& path, Append append) {
   }
   SecureWipe(buffer, sizeof(buffer));
   return std::nullopt;
-}
-
-bool isDirectory(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::string out;
-  if (auto err = readAll(path, [&](const unsigned char* data, std::size_t size) {
-        out.append(reinterpret_cast<const char*>(data), size);
-      })) {
-    return Fail(std::move(*err));
-  }
-  return out;
-}
-
-Result<SecretBytes> ReadSecretFile(const std::string& path) {
-  SecretBytes out;
-  if (auto err = readAll(
-          path, [&](const unsigned char* data, std::size_t size) { out.Append(data, size); })) {
-    return Fail(std::move(*err));
-  }
-  return out;
 }
 
 Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
