@@ -8,6 +8,13 @@
 
 namespace quelmaris {
 
+JsonValue JsonValue::StringArray(const std::vector<std::string>& items) {
+  Array array;
+  array.reserve(items.size());
+  for (const auto& item : items) array.emplace_back(item);
+  return JsonValue(std::move(array));
+}
+
 JsonValue JsonValue::FromMap(std::map<std::string, JsonValue> members) {
   // std::map orders std::string keys by unsigned byte value, which is the order wanted here.
   Members ordered;

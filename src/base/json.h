@@ -35,6 +35,8 @@ class JsonValue {
   static JsonValue Object() { return JsonValue(Members{}); }
   static JsonValue EmptyArray() { return JsonValue(Array{}); }
   static JsonValue FromMap(std::map<std::string, JsonValue> members);
+  // An array of strings; an empty list gives [] rather than null.
+  static JsonValue StringArray(const std::vector<std::string>& items);
 
   // Appends a member to an object; returns *this for chaining.
   JsonValue& Add(std::string key, JsonValue value);

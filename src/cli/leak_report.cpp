@@ -19,12 +19,6 @@ bool isTunnelInterface(std::string_view alias) {
   return ToLowerASCII(TrimSpace(alias)) == ToLowerASCII(wireguard::kTunnelName);
 }
 
-JsonValue stringArray(const std::vector<std::string>& items) {
-  JsonValue array = JsonValue::EmptyArray();
-  for (const auto& item : items) array.Push(JsonValue(item));
-  return array;
-}
-
 }  // namespace
 
 JsonValue ToJson(const NetworkRoute& value) {
@@ -41,7 +35,7 @@ JsonValue ToJson(const DNSServerSet& value) {
   json.Add("InterfaceAlias", value.InterfaceAlias)
       .Add("AddressFamily", value.AddressFamily)
       .Add("ServerAddresses",
-           value.ServerAddresses ? stringArray(*value.ServerAddresses) : JsonValue());
+           value.ServerAddresses ? JsonValue::StringArray(*value.ServerAddresses) : JsonValue());
   return json;
 }
 
@@ -64,7 +58,7 @@ JsonValue ToJson(const LeakCheckReport& value) {
     for (const auto& set : value.DNSServers) sets.Push(ToJson(set));
     json.Add("dnsServers", std::move(sets));
   }
-  json.Add("warnings", stringArray(value.Warnings));
+  json.Add("warnings", JsonValue::StringArray(value.Warnings));
   return json;
 }
 

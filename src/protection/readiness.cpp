@@ -4,15 +4,6 @@
 #include "sys/system_tools.h"
 
 namespace quelmaris::protection {
-namespace {
-
-JsonValue stringArray(const std::vector<std::string>& items) {
-  JsonValue array = JsonValue::EmptyArray();
-  for (const auto& item : items) array.Push(JsonValue(item));
-  return array;
-}
-
-}  // namespace
 
 JsonValue ToJson(const Readiness& value) {
   JsonValue json = JsonValue::Object();
@@ -23,10 +14,10 @@ JsonValue ToJson(const Readiness& value) {
       .Add("recommendedMode", value.RecommendedMode)
       .Add("persistentFiltersInstalled", value.PersistentFiltersInstalled)
       .Add("canStartPrototype", value.CanStartPrototype)
-      .Add("requiredAllowRules", stringArray(value.RequiredAllowRules))
-      .Add("requiredBlockLayers", stringArray(value.RequiredBlockLayers))
-      .Add("safetyRequirements", stringArray(value.SafetyRequirements))
-      .Add("warnings", stringArray(value.Warnings));
+      .Add("requiredAllowRules", JsonValue::StringArray(value.RequiredAllowRules))
+      .Add("requiredBlockLayers", JsonValue::StringArray(value.RequiredBlockLayers))
+      .Add("safetyRequirements", JsonValue::StringArray(value.SafetyRequirements))
+      .Add("warnings", JsonValue::StringArray(value.Warnings));
   return json;
 }
 
