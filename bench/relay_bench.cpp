@@ -1,323 +1,398 @@
-// Measures what the relay costs: 1,400-byte datagrams from a local UDP sender through the relay,
-// the relay server and an echo gateway and back, against the same payloads as length-prefixed
-// messages over one plain TLS connection on loopback. Prints throughput, round-trip times at
-// low load, and the ratios relay / baseline.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Measures what the relay costs against its targets. 1,400-byte datagrams go from a local UDP
+// sender through the relay helper process (the built program, run as "tcp-relay-helper" the
+// way connect starts it), the test relay server and an echo gateway and back; the baseline is
+// the same payloads as length-prefixed messages over one plain TLS connection on loopback.
+//
+// Figures: throughput (datagrams and bytes per second, 32 in flight), round-trip p50/p99 one at
+// a time, datagrams lost at half the measured maximum rate, the helper's resident memory after
+// 100,000 datagrams, and the helper's CPU time and wake-ups while idle.
+//
+//   relay_bench [--runs N]   N runs, each with a fresh helper; prints every run and the medians
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
-#include <stdexcept>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
+#include "base/json_read.h"
+#include "base/time.h"
+#include "bench_transports.h"
+#include "controlplane/records.h"
+#include "helper_process.h"
+#include "securestore/store.h"
+#include "support/fake_tools.h"
 #include "support/relay_server.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "sys/files.h"
-#include "tcprelay/relay.h"
 
+namespace quelmaris::bench {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace ts = quelmaris::testsupport;
-namespace relay = quelmaris::tcprelay;
 
 constexpr std::size_t kPayload = 1400;
-constexpr int kLatencyRounds = 2000;
-constexpr int kThroughputMessages = 20000;
+constexpr int kLatencyRounds = 5000;
+constexpr int kThroughputMessages = 30000;
 constexpr int kWindow = 32;
+constexpr auto kHalfRateDuration = 3s;
+constexpr int kMemoryAfter = 100000;
+constexpr auto kIdleWindow = 5s;
+constexpr int kReceiveWaitMillis = 1000;
+constexpr const char* kToken = "bench-token-7d1e";
 
-// One round trip of a message and the transport it goes over.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual void Send(const std::vector<std::uint8_t>& payload) = 0;
-  // False when nothing came back within the wait.
-  virtual bool Receive(std::vector<std::uint8_t>& payload) = 0;
-};
+// Targets.
+constexpr double kMinThroughputRatio = 0.7;
+constexpr double kMaxP99Ratio = 2.0;
+constexpr double kMaxResidentMiB = 16.0;
+// The stop-file watch looks twice a second; anything beyond that is the relay's own.
+constexpr double kStopFileWakeupsPerSecond = 2.0;
+constexpr double kMaxIdleCpuPercent = 0.1;
 
-class UdpTransport final : public Transport {
- public:
-  explicit UdpTransport(const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    auto colon = target.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
-    ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &sa.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      throw std::runtime_error("udp connect");
-    }
-    int size = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  ~UdpTransport() override { ::close(fd_); }
-  void Send(const std::vector<std::uint8_t>& payload) override {
-    (void)!::send(fd_, payload.data(), payload.size(), 0);
-  }
-  bool Receive(std::vector<std::uint8_t>& payload) override {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 1000) != 1) return false;
-    payload.resize(65536);
-    auto n = ::recv(fd_, payload.data(), payload.size(), 0);
-    payload.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return n >= 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool readAll(SSL* ssl, std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    int n = SSL_read(ssl, data + done, static_cast<int>(size - done));
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool writeMessage(SSL* ssl, const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> frame(2 + size);
-  frame[0] = static_cast<std::uint8_t>(size >> 8);
-  frame[1] = static_cast<std::uint8_t>(size);
-  std::memcpy(frame.data() + 2, data, size);
-  return SSL_write(ssl, frame.data(), static_cast<int>(frame.size())) ==
-         static_cast<int>(frame.size());
-}
-
-int tcpListener(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(fd, 1);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-void noDelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// A TLS echo server and client on loopback: the cost of TLS over TCP alone.
-class TlsTransport final : public Transport {
- public:
-  explicit TlsTransport(const ts::TestCA& ca) {
-    serverCtx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(serverCtx_, ca.Leaf().certFile.c_str());
-    SSL_CTX_use_PrivateKey_file(serverCtx_, ca.Leaf().keyFile.c_str(), SSL_FILETYPE_PEM);
-    clientCtx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(clientCtx_, ca.CACertFile().c_str(), nullptr);
-    SSL_CTX_set_verify(clientCtx_, SSL_VERIFY_PEER, nullptr);
-
-    std::uint16_t port = 0;
-    listener_ = tcpListener(port);
-    server_ = std::thread([this] { serve(); });
-
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      throw std::runtime_error("tcp connect");
-    }
-    noDelay(fd_);
-    ssl_ = SSL_new(clientCtx_);
-    SSL_set_fd(ssl_, fd_);
-    SSL_set_tlsext_host_name(ssl_, "localhost");
-    SSL_set1_host(ssl_, "localhost");
-    if (SSL_connect(ssl_) != 1) throw std::runtime_error("tls connect");
-  }
-  ~TlsTransport() override {
-    SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    server_.join();
-    ::close(listener_);
-    SSL_CTX_free(clientCtx_);
-    SSL_CTX_free(serverCtx_);
-  }
-  void Send(const std::vector<std::uint8_t>& payload) override {
-    writeMessage(ssl_, payload.data(), payload.size());
-  }
-  bool Receive(std::vector<std::uint8_t>& payload) override {
-    std::uint8_t header[2];
-    if (!readAll(ssl_, header, 2)) return false;
-    payload.resize(static_cast<std::size_t>(header[0]) << 8 | header[1]);
-    return readAll(ssl_, payload.data(), payload.size());
-  }
-
- private:
-  void serve() {
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    noDelay(fd);
-    SSL* ssl = SSL_new(serverCtx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::vector<std::uint8_t> payload;
-      std::uint8_t header[2];
-      while (readAll(ssl, header, 2)) {
-        payload.resize(static_cast<std::size_t>(header[0]) << 8 | header[1]);
-        if (!readAll(ssl, payload.data(), payload.size())) break;
-        if (!writeMessage(ssl, payload.data(), payload.size())) break;
-      }
-    }
-    SSL_free(ssl);
-    ::close(fd);
-  }
-
-  SSL_CTX* serverCtx_ = nullptr;
-  SSL_CTX* clientCtx_ = nullptr;
-  int listener_ = -1;
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  std::thread server_;
-};
-
-struct Figures {
-  double megabytesPerSecond = 0;
+struct Latency {
   double p50Micros = 0;
   double p99Micros = 0;
   int lost = 0;
 };
 
-Figures measure(Transport& transport) {
-  Figures figures;
-  std::vector<std::uint8_t> payload(kPayload, 0x5a);
-  std::vector<std::uint8_t> reply;
+struct Throughput {
+  double datagramsPerSecond = 0;
+  double bytesPerSecond = 0;
+  int lost = 0;
+};
 
+struct HalfRate {
+  double rate = 0;  // datagrams per second offered
+  int sent = 0;
+  int lost = 0;
+};
+
+struct Idle {
+  double cpuPercent = 0;  // of one core
+  double cpuTicks = 0;    // utime + stime over the window
+  double wakeupsPerSecond = 0;
+  std::size_t threads = 0;
+};
+
+struct Run {
+  Latency relayLatency;
+  Latency tlsLatency;
+  Throughput relay;
+  Throughput tls;
+  HalfRate halfRate;
+  double residentMiB = 0;
+  double peakResidentMiB = 0;
+  int datagramsBeforeMemory = 0;
+  Idle idle;
+};
+
+Latency measureLatency(Transport& transport, const std::vector<std::uint8_t>& payload) {
+  Latency latency;
+  std::vector<std::uint8_t> reply;
   std::vector<double> rtts;
   rtts.reserve(kLatencyRounds);
   for (int i = 0; i < kLatencyRounds; ++i) {
     auto start = Clock::now();
     transport.Send(payload);
-    if (!transport.Receive(reply)) {
-      ++figures.lost;
+    if (!transport.Receive(reply, kReceiveWaitMillis)) {
+      ++latency.lost;
       continue;
     }
     rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   std::sort(rtts.begin(), rtts.end());
   if (!rtts.empty()) {
-    figures.p50Micros = rtts[rtts.size() / 2];
-    figures.p99Micros = rtts[rtts.size() * 99 / 100];
+    latency.p50Micros = rtts[rtts.size() / 2];
+    latency.p99Micros = rtts[rtts.size() * 99 / 100];
   }
+  return latency;
+}
 
+Throughput measureThroughput(Transport& transport, const std::vector<std::uint8_t>& payload,
+                             int messages) {
+  Throughput throughput;
+  std::vector<std::uint8_t> reply;
   int sent = 0;
   int received = 0;
   int inFlight = 0;
   auto start = Clock::now();
-  while (received + figures.lost < kThroughputMessages) {
-    while (inFlight < kWindow && sent < kThroughputMessages) {
+  while (received + throughput.lost < messages) {
+    while (inFlight < kWindow && sent < messages) {
       transport.Send(payload);
       ++sent;
       ++inFlight;
     }
-    if (transport.Receive(reply)) {
+    if (transport.Receive(reply, kReceiveWaitMillis)) {
       ++received;
     } else {
-      ++figures.lost;
+      ++throughput.lost;
     }
     --inFlight;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.megabytesPerSecond = received * static_cast<double>(kPayload) / seconds / 1e6;
-  return figures;
+  throughput.datagramsPerSecond = received / seconds;
+  throughput.bytesPerSecond = throughput.datagramsPerSecond * static_cast<double>(kPayload);
+  return throughput;
 }
 
-void print(const char* name, const Figures& f) {
-  std::printf("%-10s %9.1f MB/s   p50 %8.1f us   p99 %8.1f us   lost %d\n", name,
-              f.megabytesPerSecond, f.p50Micros, f.p99Micros, f.lost);
+// Offers `rate` datagrams per second for a while, evenly paced in 1 ms steps, and counts the
+// replies on a second thread.
+HalfRate measureHalfRate(UdpTransport& transport, const std::vector<std::uint8_t>& payload,
+                         double rate) {
+  HalfRate result;
+  result.rate = rate;
+  const int total =
+      static_cast<int>(rate * std::chrono::duration<double>(kHalfRateDuration).count());
+  std::atomic<int> received{0};
+  std::atomic<bool> sending{true};
+  std::thread receiver([&] {
+    std::vector<std::uint8_t> reply;
+    for (;;) {
+      if (transport.Receive(reply, 100)) {
+        ++received;
+      } else if (!sending.load()) {
+        return;
+      }
+    }
+  });
+  const auto start = Clock::now();
+  int sent = 0;
+  for (int tick = 1; sent < total; ++tick) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const int due = std::min(total, static_cast<int>(elapsed * rate));
+    for (; sent < due; ++sent) transport.Send(payload);
+  }
+  // The last replies get up to a second; what is missing after that is lost.
+  for (int i = 0; i < 100 && received.load() < sent; ++i) std::this_thread::sleep_for(10ms);
+  sending.store(false);
+  receiver.join();
+  result.sent = sent;
+  result.lost = sent - received.load();
+  return result;
 }
 
-}  // namespace
+Idle measureIdle(const ChildProcess& helper) {
+  std::this_thread::sleep_for(1s);  // let the last replies and timers settle
+  const auto before = helper.Usage();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(kIdleWindow);
+  const auto after = helper.Usage();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Idle idle;
+  idle.cpuPercent = static_cast<double>(after.cpuNanos - before.cpuNanos) / (seconds * 1e9) * 100;
+  idle.cpuTicks = static_cast<double>(after.cpuTicks - before.cpuTicks);
+  idle.wakeupsPerSecond = static_cast<double>(after.wakeups - before.wakeups) / seconds;
+  idle.threads = after.threads;
+  return idle;
+}
 
-int main() {
-  ts::TestCA ca;
-  ts::ScopedTrust trust(ca);
-  ts::TempDir dir;
-  ts::EchoGateway gateway;
-
-  ts::RelayServerOptions serverOptions;
-  serverOptions.certFile = ca.Leaf().certFile;
-  serverOptions.keyFile = ca.Leaf().keyFile;
-  serverOptions.token = "bench-token";
-  serverOptions.gateway = gateway.Address();
-  ts::RelayServer server(serverOptions);
-
-  relay::Options options;
-  options.URL = server.URL("localhost");
-  options.Token = quelmaris::SecretBytes("bench-token");
-  options.ReadyFile = dir.Join("relay.ready");
-  relay::RelayRouting routing;
-  routing.resolve = [](const quelmaris::Context&, std::string_view) {
-    return quelmaris::Result<relay::IPv4Address>(relay::IPv4Address{127, 0, 0, 1});
-  };
-  routing.ensureRoute = [](const relay::IPv4Address&) {
-    return quelmaris::Result<std::function<void()>>(std::function<void()>());
-  };
-  const auto ctx = quelmaris::Context::Background().WithCancel();
-  auto running =
-      std::async(std::launch::async, [&] { return relay::runRelay(ctx, options, routing); });
-
-  std::string listen;
-  for (int i = 0; i < 1000 && listen.empty(); ++i) {
-    if (auto text = quelmaris::sys::ReadFile(options.ReadyFile)) {
-      auto start = text->find("127.0.0.1:");
-      listen = text->substr(start, text->find('"', start) - start);
-    } else {
-      std::this_thread::sleep_for(10ms);
+// The world the helper runs in: the relay server and its gateway, a fake system for the
+// bypass route, and a stored session whose token the server accepts.
+class HelperWorld {
+ public:
+  HelperWorld()
+      : server_(testsupport::RelayServerOptions{true, ca_.Leaf().certFile, ca_.Leaf().keyFile,
+                                                kToken, gateway_.Address()}) {
+    world_.InstallSystemTools();
+    // The session is sealed with a per-user key that the helper must find under the same home.
+    home_.Set("HOME", root_.Path());
+    auto store = securestore::Store::New(sys::JoinPath(world_.LocalAppData(), "QuelmarisVPN"));
+    controlplane::Session session;
+    session.AccessToken = kToken;
+    session.ExpiresAt = Time::Now().Add(24h);
+    if (auto err = store.Save("session", session)) {
+      throw std::runtime_error("cannot store the session: " + err->Text());
     }
   }
-  if (listen.empty()) {
-    std::fprintf(stderr, "relay did not become ready\n");
-    return 1;
+
+  const testsupport::TestCA& CA() const { return ca_; }
+  std::string ReadyFile() const { return root_.Join("runtime/tcp-relay-bench.ready"); }
+  std::string StopFile() const { return root_.Join("runtime/tcp-relay-bench.stop"); }
+  std::string LogFile() const { return root_.Join("tcp-relay.log"); }
+
+  std::unique_ptr<ChildProcess> StartHelper() const {
+    (void)sys::RemoveFile(ReadyFile());
+    (void)sys::RemoveFile(StopFile());
+    testsupport::Environment env = testsupport::Environment::Current();
+    world_.ApplyTo(env);
+    env.Set("HOME", root_.Path());
+    env.Set("SSL_CERT_FILE", ca_.CACertFile());
+    return std::make_unique<ChildProcess>(
+        QUELMARIS_EXE,
+        std::vector<std::string>{"tcp-relay-helper", "--url", server_.URL("localhost"), "--listen",
+                                 "127.0.0.1:0", "--ready-file", ReadyFile(), "--stop-file",
+                                 StopFile()},
+        env.Entries(), LogFile());
   }
 
-  Figures relayed;
-  {
-    UdpTransport udp(listen);
-    relayed = measure(udp);
-  }
-  Figures baseline;
-  {
-    TlsTransport tls(ca);
-    baseline = measure(tls);
-  }
-  ctx.Cancel();
-  if (auto err = running.get()) {
-    std::fprintf(stderr, "relay ended with: %s\n", err->Text().c_str());
-    return 1;
+  // The listen address from the ready file; nullopt when the helper ended or took too long.
+  std::optional<std::string> WaitUntilReady(ChildProcess& helper) const {
+    for (int i = 0; i < 150; ++i) {
+      if (auto text = sys::ReadFile(ReadyFile())) {
+        auto json = ParseJson(*text);
+        std::string listen;
+        if (json && !ReadMember(*json, "listenAddress", listen)) return listen;
+      }
+      if (helper.Wait(100ms)) return std::nullopt;
+    }
+    return std::nullopt;
   }
 
-  std::printf("%zu-byte payloads, %d round trips one at a time, %d with %d in flight\n", kPayload,
-              kLatencyRounds, kThroughputMessages, kWindow);
-  print("relay", relayed);
-  print("tls", baseline);
-  std::printf("ratio relay/tls: throughput %.2f   p50 %.2f   p99 %.2f\n",
-              relayed.megabytesPerSecond / baseline.megabytesPerSecond,
-              relayed.p50Micros / baseline.p50Micros, relayed.p99Micros / baseline.p99Micros);
+  // Asks the helper to end through its stop file, as disconnect does; its exit status.
+  std::optional<int> StopHelper(ChildProcess& helper) const {
+    (void)sys::WriteFile(StopFile(), "stop", 0600);
+    return helper.Wait(5s);
+  }
+
+ private:
+  testsupport::TestCA ca_;
+  testsupport::EchoGateway gateway_;
+  testsupport::RelayServer server_;
+  testsupport::FakeWorld world_;
+  testsupport::TempDir root_;
+  testsupport::ScopedEnvironment home_;
+};
+
+std::optional<Run> runOnce(const HelperWorld& world, int number) {
+  const std::vector<std::uint8_t> payload(kPayload, 0x5a);
+  auto helper = world.StartHelper();
+  auto listen = world.WaitUntilReady(*helper);
+  if (!listen) {
+    std::fprintf(stderr, "the relay helper did not become ready; see %s\n",
+                 world.LogFile().c_str());
+    return std::nullopt;
+  }
+  Run run;
+  int datagrams = 0;
+  {
+    UdpTransport udp(*listen);
+    TlsTransport tls(world.CA());
+    // Alternating the two keeps a change in the machine's load from favouring either side.
+    run.relayLatency = measureLatency(udp, payload);
+    run.tlsLatency = measureLatency(tls, payload);
+    run.relay = measureThroughput(udp, payload, kThroughputMessages);
+    run.tls = measureThroughput(tls, payload, kThroughputMessages);
+    datagrams += kLatencyRounds + kThroughputMessages;
+
+    run.halfRate = measureHalfRate(udp, payload, run.relay.datagramsPerSecond / 2);
+    datagrams += run.halfRate.sent;
+
+    if (datagrams < kMemoryAfter) {
+      measureThroughput(udp, payload, kMemoryAfter - datagrams);
+      datagrams = kMemoryAfter;
+    }
+  }
+  run.datagramsBeforeMemory = datagrams;
+  run.residentMiB = static_cast<double>(helper->ResidentKiB()) / 1024;
+  run.peakResidentMiB = static_cast<double>(helper->PeakResidentKiB()) / 1024;
+  run.idle = measureIdle(*helper);
+
+  auto status = world.StopHelper(*helper);
+  if (!status || *status != 0) {
+    std::fprintf(stderr, "the relay helper did not end cleanly; see %s\n", world.LogFile().c_str());
+    return std::nullopt;
+  }
+
+  std::printf("run %d\n", number);
+  auto line = [](const char* name, const Throughput& t, const Latency& l) {
+    std::printf("  %-6s %8.0f datagrams/s %7.1f MB/s   p50 %7.1f us   p99 %7.1f us   lost %d\n",
+                name, t.datagramsPerSecond, t.bytesPerSecond / 1e6, l.p50Micros, l.p99Micros,
+                t.lost + l.lost);
+  };
+  line("relay", run.relay, run.relayLatency);
+  line("tls", run.tls, run.tlsLatency);
+  std::printf("  half rate %.0f datagrams/s: %d sent, %d lost\n", run.halfRate.rate,
+              run.halfRate.sent, run.halfRate.lost);
+  std::printf("  helper after %d datagrams: VmRSS %.1f MiB (peak %.1f MiB)\n",
+              run.datagramsBeforeMemory, run.residentMiB, run.peakResidentMiB);
+  std::printf("  helper idle %.0f s: CPU %.3f%% (%.0f ticks), %.1f wake-ups/s, %zu threads\n",
+              std::chrono::duration<double>(kIdleWindow).count(), run.idle.cpuPercent,
+              run.idle.cpuTicks, run.idle.wakeupsPerSecond, run.idle.threads);
+  std::fflush(stdout);
+  return run;
+}
+
+double median(const std::vector<Run>& runs, const std::function<double(const Run&)>& figure) {
+  std::vector<double> values;
+  for (const auto& run : runs) values.push_back(figure(run));
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+}  // namespace
+}  // namespace quelmaris::bench
+
+int main(int argc, char** argv) {
+  using namespace quelmaris::bench;
+  int runs = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: relay_bench [--runs N]\n");
+      return 2;
+    }
+  }
+
+  HelperWorld world;
+  std::vector<Run> results;
+  std::printf(
+      "%zu-byte payloads: %d round trips one at a time, %d with %d in flight, %.0f s at "
+      "half the relay's rate, memory after %d datagrams, %.0f s idle\n",
+      kPayload, kLatencyRounds, kThroughputMessages, kWindow,
+      std::chrono::duration<double>(kHalfRateDuration).count(), kMemoryAfter,
+      std::chrono::duration<double>(kIdleWindow).count());
+  for (int i = 1; i <= runs; ++i) {
+    auto run = runOnce(world, i);
+    if (!run) return 1;
+    results.push_back(*run);
+  }
+
+  const double throughputRatio =
+      median(results, [](const Run& r) { return r.relay.bytesPerSecond / r.tls.bytesPerSecond; });
+  const double p50Ratio = median(
+      results, [](const Run& r) { return r.relayLatency.p50Micros / r.tlsLatency.p50Micros; });
+  const double p99Ratio = median(
+      results, [](const Run& r) { return r.relayLatency.p99Micros / r.tlsLatency.p99Micros; });
+  const double lost = median(results, [](const Run& r) { return r.halfRate.lost; });
+  const double resident = median(results, [](const Run& r) { return r.residentMiB; });
+  const double idleCpu = median(results, [](const Run& r) { return r.idle.cpuPercent; });
+  const double wakeups = median(results, [](const Run& r) { return r.idle.wakeupsPerSecond; });
+  // One wake-up more than the stop-file watch allows for a window that starts between ticks.
+  const double wakeupLimit =
+      kStopFileWakeupsPerSecond + 1 / std::chrono::duration<double>(kIdleWindow).count();
+
+  std::printf("%s of %d run(s):\n", runs > 1 ? "medians" : "result", runs);
+  std::printf("  relay %.0f datagrams/s %.1f MB/s, tls %.0f datagrams/s %.1f MB/s\n",
+              median(results, [](const Run& r) { return r.relay.datagramsPerSecond; }),
+              median(results, [](const Run& r) { return r.relay.bytesPerSecond; }) / 1e6,
+              median(results, [](const Run& r) { return r.tls.datagramsPerSecond; }),
+              median(results, [](const Run& r) { return r.tls.bytesPerSecond; }) / 1e6);
+  std::printf("  relay p50 %.1f us p99 %.1f us, tls p50 %.1f us p99 %.1f us (p50 ratio %.2f)\n",
+              median(results, [](const Run& r) { return r.relayLatency.p50Micros; }),
+              median(results, [](const Run& r) { return r.relayLatency.p99Micros; }),
+              median(results, [](const Run& r) { return r.tlsLatency.p50Micros; }),
+              median(results, [](const Run& r) { return r.tlsLatency.p99Micros; }), p50Ratio);
+  std::printf("  throughput relay/tls   %6.2f  target >= %.1f        %s\n", throughputRatio,
+              kMinThroughputRatio, verdict(throughputRatio >= kMinThroughputRatio));
+  std::printf("  p99 relay/tls          %6.2f  target <= %.1f        %s\n", p99Ratio, kMaxP99Ratio,
+              verdict(p99Ratio <= kMaxP99Ratio));
+  std::printf("  lost at half rate      %6.0f  target 0            %s\n", lost, verdict(lost == 0));
+  std::printf("  helper VmRSS MiB       %6.1f  target < %.0f          %s\n", resident,
+              kMaxResidentMiB, verdict(resident < kMaxResidentMiB));
+  std::printf("  idle CPU %%             %6.3f  target <= %.1f        %s\n", idleCpu,
+              kMaxIdleCpuPercent, verdict(idleCpu <= kMaxIdleCpuPercent));
+  std::printf("  idle wake-ups/s        %6.1f  target <= %.1f (stop-file watch) %s\n", wakeups,
+              wakeupLimit, verdict(wakeups <= wakeupLimit));
   return 0;
 }
