@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "cli/console_io.h"
 #include "controlplane/client.h"
 #include "tcprelay/bypass_route.h"
 #include "wireguard/config.h"
@@ -54,8 +55,7 @@ void ConnectRun::reportDataPlaneResult(std::string_view result, std::string_view
   if (!err) return;
   std::fflush(stdout);
   const std::string line = "提示：线路联网结果暂时无法上报： " + err->Text() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  (void)WriteStandard(StandardStream::Error, line);
 }
 
 }  // namespace quelmaris::cli

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <system_error>
+
+#include "cli/console_io.h"
 
 namespace quelmaris::cli {
 namespace {
@@ -26,23 +29,22 @@ void flushStandardOutput() {
 }  // namespace
 
 void usage() {
-  std::fputs(
+  (void)WriteStandard(
+      StandardStream::Output,
       "Quelmaris Windows 客户端原型\n"
       "命令: doctor | account | tickets | ticket-create --category <类型> --subject <标题> "
       "--message-stdin | diagnostics | leak-check | protection-readiness | regions | self-test | "
       "login --email <邮箱> | server-test --region <地区> | connect-test --region <地区> | connect "
       "--region <地区> --allow-default-route | renew --allow-default-route | disconnect | status | "
-      "logout | version\n",
-      stdout);
+      "logout | version\n");
 }
 
 void fatal(const Error& err) {
   flushStandardOutput();
   std::cerr.flush();
   const std::string line = "错误： " + err.Text() + "\n";
-  // stderr is unbuffered: one fwrite is one write, so the line cannot be interleaved.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // One write, so the line cannot be interleaved with another process's output.
+  (void)WriteStandard(StandardStream::Error, line);
   std::_Exit(1);
 }
 
@@ -50,19 +52,21 @@ void writeJSON(const JsonValue& value) {
   auto encoded = EncodeJson(value, JsonStyle::Indented);
   if (!encoded) fatal(encoded.error());
   encoded->push_back('\n');
-  if (std::fwrite(encoded->data(), 1, encoded->size(), stdout) != encoded->size() ||
-      std::fflush(stdout) != 0) {
+  if (!WriteStandard(StandardStream::Output, *encoded)) {
     fatal(Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出"));
   }
 }
 
 void printLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
+  std::string line(text);
+  line.push_back('\n');
+  (void)WriteStandard(StandardStream::Output, line);
 }
 
 std::vector<std::string> parseFlagsOrExit(FlagSet& flags, const std::vector<std::string>& args) {
-  auto rest = flags.Parse(args, std::cerr);
+  std::ostringstream messages;
+  auto rest = flags.Parse(args, messages);
+  if (!messages.view().empty()) (void)WriteStandard(StandardStream::Error, messages.view());
   if (!rest) exitNow(rest.error().Is(Condition::HelpRequested) ? 0 : 2);
   return std::move(*rest);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quelmaris::cli {
@@ -12,5 +13,14 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // Makes UTF-8 text written to standard output and error show correctly on a console; output
 // that is redirected stays UTF-8 bytes.
 void PrepareConsoleOutput();
+
+enum class StandardStream { Output, Error };
+
+// Writes UTF-8 text to standard output or error and flushes it; what the C stream still held
+// goes out first. On a Windows console the text is handed over as UTF-16 characters, so that
+// Chinese shows whatever the console's code page; anywhere else (a pipe, a file, a POSIX
+// terminal) the bytes go out unchanged. Text that fits one system write is written with one.
+// False when writing failed, with errno telling why.
+bool WriteStandard(StandardStream stream, std::string_view text);
 
 }  // namespace quelmaris::cli

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "cli/console_io.h"
 
 namespace quelmaris::cli {
@@ -8,5 +10,10 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 // Terminals take UTF-8 bytes as they are.
 void PrepareConsoleOutput() {}
+
+bool WriteStandard(StandardStream stream, std::string_view text) {
+  std::FILE* file = stream == StandardStream::Output ? stdout : stderr;
+  return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+}
 
 }  // namespace quelmaris::cli

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "cli/console_io.h"
 #include "sys/utf16.h"
@@ -19,8 +25,42 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return args;
 }
 
-// The console turns UTF-8 bytes into characters only when its output code page says UTF-8;
-// redirected output is not affected and stays UTF-8 bytes.
-void PrepareConsoleOutput() { ::SetConsoleOutputCP(CP_UTF8); }
+// Redirected output carries the program's bytes exactly: without binary mode the C runtime
+// would turn every line feed into a carriage return and line feed. Console output goes through
+// WriteStandard as characters; the UTF-8 code page covers whatever else reaches the console.
+void PrepareConsoleOutput() {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+bool WriteStandard(StandardStream stream, std::string_view text) {
+  std::FILE* file = stream == StandardStream::Output ? stdout : stderr;
+  HANDLE handle =
+      ::GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) {
+    return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+  }
+  if (std::fflush(file) != 0) return false;
+  const std::wstring wide = sys::Widen(text);
+  // Older consoles refuse very large writes; a pair of surrogates is never split.
+  constexpr std::size_t kChunk = 16384;
+  std::size_t done = 0;
+  while (done < wide.size()) {
+    std::size_t n = std::min(kChunk, wide.size() - done);
+    if (done + n < wide.size() && wide[done + n - 1] >= 0xD800 && wide[done + n - 1] <= 0xDBFF) {
+      --n;
+    }
+    DWORD wrote = 0;
+    if (!::WriteConsoleW(handle, wide.data() + done, static_cast<DWORD>(n), &wrote, nullptr) ||
+        wrote == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += wrote;
+  }
+  return true;
+}
 
 }  // namespace quelmaris::cli

@@ -13,6 +13,7 @@
 #include "build_config.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
+#include "cli/console_io.h"
 #include "cli/diagnostics.h"
 #include "cli/read_only_commands.h"
 #include "controlplane/client.h"
@@ -206,8 +207,7 @@ void diagnostics(const CommandEnv& env, const std::vector<std::string>&) {
   auto encoded = EncodeJson(report, JsonStyle::Indented);
   if (!encoded) fatal(Error::Wrap("输出诊断报告", std::move(encoded.error())));
   encoded->push_back('\n');
-  if (std::fwrite(encoded->data(), 1, encoded->size(), stdout) != encoded->size() ||
-      std::fflush(stdout) != 0) {
+  if (!WriteStandard(StandardStream::Output, *encoded)) {
     fatal(Error::Wrap(
         "输出诊断报告",
         Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出")));

@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
+#include "cli/console_io.h"
 #include "cli/lifecycle_commands.h"
 #include "cli/relay_helper.h"
 #include "controlplane/client.h"
@@ -25,8 +26,7 @@ constexpr std::chrono::seconds kRevokeWait{15};
 void warn(std::string_view prefix, const Error& err) {
   std::fflush(stdout);
   const std::string line = std::string(prefix) + " " + err.Text() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  (void)WriteStandard(StandardStream::Error, line);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/console_io.h"
 #include "controlplane/client.h"
 #include "securestore/store.h"
 #include "sys/env.h"
@@ -24,14 +25,13 @@ constexpr std::chrono::seconds kCommandTimeout{45};
 // console window open until Enter.
 void helpScreen() {
   usage();
-  std::fputs(
+  (void)WriteStandard(
+      StandardStream::Output,
       "\n"
       "这是命令行测试版，不是图形界面。\n"
       "请先安装官方 WireGuard，然后在管理员 PowerShell 中运行 doctor、login 和 connect 命令。\n"
       "\n"
-      "按 Enter 键关闭窗口……",
-      stdout);
-  std::fflush(stdout);
+      "按 Enter 键关闭窗口……");
   for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/console_io.h"
 #include "sys/console.h"
 
 namespace quelmaris::cli {
@@ -16,10 +17,7 @@ void stripTrailingLineBreaks(SecretBytes& bytes) {
   bytes.Resize(size);
 }
 
-void writeToStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void writeToStdout(std::string_view text) { (void)WriteStandard(StandardStream::Output, text); }
 
 // Reads byte by byte so that nothing after the line feed is taken from standard input.
 Result<SecretBytes> readConsoleLine() {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/console.h"
+#include "cli/console_io.h"
 #include "cli/password.h"
 #include "cli/session.h"
 #include "controlplane/client.h"
@@ -26,8 +28,7 @@ Status writeCompactJSON(const JsonValue& value) {
   auto encoded = EncodeJson(value, JsonStyle::Compact);
   if (!encoded) return std::move(encoded.error());
   encoded->push_back('\n');
-  if (std::fwrite(encoded->data(), 1, encoded->size(), stdout) != encoded->size() ||
-      std::fflush(stdout) != 0) {
+  if (!WriteStandard(StandardStream::Output, *encoded)) {
     return Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出");
   }
   return std::nullopt;
@@ -68,8 +69,9 @@ void login(const CommandEnv& env, const std::vector<std::string>& args) {
   if (!session) fatal(session.error());
 
   if (auto err = env.store.Save("session", *session)) fatal(*err);
-  std::printf("登录成功：%s；邮箱验证=%s\n", session->Account.Email.c_str(),
-              session->Account.EmailVerified ? "true" : "false");
+  (void)WriteStandard(StandardStream::Output,
+                      "登录成功：" + session->Account.Email + "；邮箱验证=" +
+                          (session->Account.EmailVerified ? "true" : "false") + "\n");
 }
 
 void account(const CommandEnv& env, const std::vector<std::string>&) {
@@ -127,7 +129,10 @@ void createTicket(const CommandEnv& env, const std::vector<std::string>& args) {
   flags.String("subject", &subject, "", "工单标题");
   flags.Bool("message-stdin", &messageStdin, false, "从标准输入读取问题描述");
   // Unlike the other commands, a flag error (help included) is a fatal error here.
-  if (auto rest = flags.Parse(args, std::cerr); !rest) fatal(rest.error());
+  std::ostringstream messages;
+  auto rest = flags.Parse(args, messages);
+  if (!messages.view().empty()) (void)WriteStandard(StandardStream::Error, messages.view());
+  if (!rest) fatal(rest.error());
 
   if (!messageStdin) fatal(Error("问题描述必须通过标准输入提供"));
   auto message = readLimitedStdin(kMaxTicketMessageBytes);

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
+#include "cli/console_io.h"
 #include "cli/read_only_commands.h"
 #include "securestore/store.h"
 #include "wireguard/tools.h"
@@ -19,8 +20,7 @@ void writeCompactJSON(const JsonValue& value) {
   auto encoded = EncodeJson(value, JsonStyle::Compact);
   if (!encoded) fatal(encoded.error());
   encoded->push_back('\n');
-  if (std::fwrite(encoded->data(), 1, encoded->size(), stdout) != encoded->size() ||
-      std::fflush(stdout) != 0) {
+  if (!WriteStandard(StandardStream::Output, *encoded)) {
     fatal(Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出"));
   }
 }
