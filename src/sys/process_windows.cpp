@@ -1,7 +1,11 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <shellapi.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -122,7 +126,9 @@ Result<Pipe> makePipe(bool childReads) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE r = nullptr;
   HANDLE w = nullptr;
-  if (!::CreatePipe(&r, &w, &inherit, 0)) return Fail(lastError("pipe"));
+  // A roomy pipe: the output is collected by polling, and a program must not stall on a
+  // full pipe between two polls.
+  if (!::CreatePipe(&r, &w, &inherit, 1 << 20)) return Fail(lastError("pipe"));
   Pipe p{Handle(r), Handle(w)};
   HANDLE parentEnd = childReads ? p.write.get() : p.read.get();
   if (!::SetHandleInformation(parentEnd, HANDLE_FLAG_INHERIT, 0)) return Fail(lastError("pipe"));
@@ -181,8 +187,10 @@ Result<Started> create(const std::string& program, const std::vector<std::string
   return Started{Handle(info.hProcess), info.dwProcessId};
 }
 
-// Moves whatever the pipe holds right now into `into`, without blocking.
-void drainAvailable(HANDLE pipe, SecretBytes& into) {
+// Moves whatever the pipe holds right now into `into`, without blocking; true when there was
+// something.
+bool drainAvailable(HANDLE pipe, SecretBytes& into) {
+  bool any = false;
   std::array<char, 16384> buffer;
   for (;;) {
     DWORD available = 0;
@@ -191,8 +199,94 @@ void drainAvailable(HANDLE pipe, SecretBytes& into) {
     const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
     if (!::ReadFile(pipe, buffer.data(), want, &got, nullptr) || got == 0) break;
     into.Append(std::string_view(buffer.data(), got));
+    any = true;
   }
   SecureWipe(buffer.data(), buffer.size());
+  return any;
+}
+
+bool validPid(ProcessID pid) { return pid > 0 && pid <= 0xFFFFFFFFLL; }
+
+bool running(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+// Opens a process that is still running. An ended process lingers while anyone holds a handle
+// to it; it counts as gone, as the exit code of a running process cannot tell it apart.
+Result<Handle> openRunning(ProcessID pid, DWORD access) {
+  if (!validPid(pid)) return Fail(Error("invalid process id " + std::to_string(pid)));
+  Handle process(::OpenProcess(access | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) return Fail(lastError("open process"));
+  if (!running(process.get())) return Fail(Error("open process: the process has ended"));
+  return process;
+}
+
+Result<std::string> imageName(HANDLE process) {
+  std::wstring buffer(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buffer.size());
+  if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
+    return Fail(lastError("query process image"));
+  }
+  buffer.resize(size);
+  return toUTF8(buffer);
+}
+
+using QueryInformationProcess = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+
+QueryInformationProcess queryInformationProcess() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  FARPROC proc = ntdll != nullptr ? ::GetProcAddress(ntdll, "NtQueryInformationProcess") : nullptr;
+  return reinterpret_cast<QueryInformationProcess>(reinterpret_cast<void*>(proc));
+}
+
+// ProcessCommandLineInformation (60), which answers with a UNICODE_STRING followed by its
+// characters.
+Result<std::wstring> commandLineOf(HANDLE process) {
+  auto query = queryInformationProcess();
+  if (query == nullptr) return Fail(Error("command line unavailable"));
+  std::vector<unsigned char> buffer(65536 + sizeof(UNICODE_STRING));
+  ULONG needed = 0;
+  if (query(process, 60, buffer.data(), static_cast<ULONG>(buffer.size()), &needed) < 0) {
+    return Fail(Error("command line unavailable"));
+  }
+  UNICODE_STRING text;
+  std::memcpy(&text, buffer.data(), sizeof(text));
+  if (text.Length == 0) return std::wstring();
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.Buffer);
+  if (begin < buffer.data() + sizeof(text) || begin + text.Length > buffer.data() + buffer.size()) {
+    return Fail(Error("command line unavailable"));
+  }
+  return std::wstring(text.Buffer, text.Length / sizeof(wchar_t));
+}
+
+template <typename T>
+bool readMemory(HANDLE process, const void* address, T& into) {
+  SIZE_T got = 0;
+  return ::ReadProcessMemory(process, address, &into, sizeof(T), &got) && got == sizeof(T);
+}
+
+// The command line in the process parameters that its environment block points to.
+Result<std::wstring> commandLineFromParameters(HANDLE process) {
+  auto query = queryInformationProcess();
+  if (query == nullptr) return Fail(Error("command line unavailable"));
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG needed = 0;
+  if (query(process, 0, &basic, sizeof(basic), &needed) < 0 || basic.PebBaseAddress == nullptr) {
+    return Fail(Error("command line unavailable"));
+  }
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!readMemory(process, basic.PebBaseAddress, peb) || peb.ProcessParameters == nullptr ||
+      !readMemory(process, peb.ProcessParameters, parameters)) {
+    return Fail(lastError("read process parameters"));
+  }
+  const UNICODE_STRING& text = parameters.CommandLine;
+  std::wstring line(text.Length / sizeof(wchar_t), L'\0');
+  SIZE_T got = 0;
+  if (!line.empty() && (!::ReadProcessMemory(process, text.Buffer, line.data(),
+                                             line.size() * sizeof(wchar_t), &got) ||
+                        got != line.size() * sizeof(wchar_t))) {
+    return Fail(lastError("read process command line"));
+  }
+  return line;
 }
 
 }  // namespace
@@ -249,16 +343,18 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   }
 
   bool killed = false;
+  bool flowing = false;
   for (;;) {
-    const DWORD wait = ::WaitForSingleObject(started->process.get(), 10);
-    if (output.read.valid()) drainAvailable(output.read.get(), result.output);
+    // While output flows it is taken at once; otherwise the exit is awaited a little.
+    const DWORD wait = ::WaitForSingleObject(started->process.get(), flowing ? 0 : 10);
+    flowing = output.read.valid() && drainAvailable(output.read.get(), result.output);
     if (wait != WAIT_TIMEOUT) break;
     if (options.context != nullptr && !killed && options.context->Done()) {
       ::TerminateProcess(started->process.get(), 1);
       killed = true;
     }
   }
-  if (output.read.valid()) drainAvailable(output.read.get(), result.output);
+  if (output.read.valid()) (void)drainAvailable(output.read.get(), result.output);
   if (writer.joinable()) writer.join();
 
   if (killed) {
@@ -287,55 +383,40 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
 }
 
 bool ProcessAlive(ProcessID pid) {
-  if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  if (!validPid(pid)) return false;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                               static_cast<DWORD>(pid)));
+  if (process.valid()) return running(process.get());
+  if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
+  // Not ours to wait for: the exit code tells, or, when even that is refused, the process
+  // exists.
+  Handle limited(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!limited.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
   DWORD code = 0;
-  return ::GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+  return ::GetExitCodeProcess(limited.get(), &code) && code == STILL_ACTIVE;
 }
 
 Result<std::string> ProcessExecutable(ProcessID pid) {
-  if (pid <= 0 || pid > 0xFFFFFFFFLL) {
-    return Fail(Error("invalid process id " + std::to_string(pid)));
-  }
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!process.valid()) return Fail(lastError("open process"));
-  std::wstring buffer(32768, L'\0');
-  DWORD size = static_cast<DWORD>(buffer.size());
-  if (!::QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &size)) {
-    return Fail(lastError("query process image"));
-  }
-  buffer.resize(size);
-  return toUTF8(buffer);
+  auto process = openRunning(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!process) return Fail(process.error());
+  return imageName(process->get());
 }
 
 Result<std::vector<std::string>> ProcessCommandLine(ProcessID pid) {
-  if (pid <= 0 || pid > 0xFFFFFFFFLL) {
-    return Fail(Error("invalid process id " + std::to_string(pid)));
+  auto process = openRunning(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!process) return Fail(process.error());
+  auto line = commandLineOf(process->get());
+  if (!line) {
+    // Systems without the direct query: read it from the process's own parameters.
+    auto readable = openRunning(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+    if (!readable) return Fail(readable.error());
+    line = commandLineFromParameters(readable->get());
+    if (!line) return Fail(line.error());
   }
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!process.valid()) return Fail(lastError("open process"));
-  // ProcessCommandLineInformation (60) of NtQueryInformationProcess answers with a
-  // UNICODE_STRING followed by its characters.
-  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  FARPROC proc = ntdll != nullptr ? ::GetProcAddress(ntdll, "NtQueryInformationProcess") : nullptr;
-  if (proc == nullptr) return Fail(Error("command line unavailable"));
-  auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(proc));
-  struct UnicodeString {
-    USHORT Length;
-    USHORT MaximumLength;
-    PWSTR Buffer;
-  };
-  std::vector<unsigned char> buffer(65536 + sizeof(UnicodeString));
-  ULONG needed = 0;
-  if (query(process.get(), 60, buffer.data(), static_cast<ULONG>(buffer.size()), &needed) < 0) {
-    return Fail(Error("command line unavailable"));
-  }
-  const auto* text = reinterpret_cast<const UnicodeString*>(buffer.data());
-  std::wstring line(text->Buffer, text->Length / sizeof(wchar_t));
+  // CommandLineToArgvW answers an empty line with this program's own path.
+  if (line->empty()) return std::vector<std::string>{};
   int count = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(line.c_str(), &count);
+  LPWSTR* argv = ::CommandLineToArgvW(line->c_str(), &count);
   if (argv == nullptr) return Fail(lastError("command line"));
   std::vector<std::string> args;
   for (int i = 0; i < count; ++i) args.push_back(toUTF8(argv[i]));
@@ -344,7 +425,7 @@ Result<std::vector<std::string>> ProcessCommandLine(ProcessID pid) {
 }
 
 Status TerminateProcess(ProcessID pid) {
-  if (pid <= 0 || pid > 0xFFFFFFFFLL) return Error("invalid process id " + std::to_string(pid));
+  if (!validPid(pid)) return Error("invalid process id " + std::to_string(pid));
   Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
   if (!process.valid()) return lastError("open process");
   if (!::TerminateProcess(process.get(), 1)) return lastError("terminate process");
@@ -352,6 +433,9 @@ Status TerminateProcess(ProcessID pid) {
 }
 
 Result<std::string> ExecutablePath() {
+  // The same source as ProcessExecutable, so that a process can recognise a copy of itself
+  // by comparing the two (the module name may differ in form, an 8.3 short name for one).
+  if (auto own = imageName(::GetCurrentProcess())) return own;
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
