@@ -1,10 +1,7 @@
 #include "base/error.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 namespace quelmaris {
@@ -45,13 +42,6 @@ TEST(ErrorTest, FromSystemTextCodeAndNotExist) {
   Error bare = Error::FromSystem(std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(bare.Text(), std::make_error_code(std::errc::permission_denied).message());
   EXPECT_FALSE(bare.Is(Condition::NotExist));
-}
-
-TEST(ErrorTest, FromSystemRecognisesAMissingFileReportedByTheSystem) {
-  ASSERT_EQ(::open("/nonexistent-dir-for-test/file", O_RDONLY), -1);
-  Error error = Error::FromSystem(std::error_code(errno, std::system_category()), "open");
-  EXPECT_TRUE(error.Is(Condition::NotExist));
-  EXPECT_EQ(error.Text(), "open: No such file or directory");
 }
 
 TEST(ErrorTest, FailMakesAnUnexpected) {

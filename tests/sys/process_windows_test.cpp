@@ -1,0 +1,302 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/wine_path.h"
+#include "sys/files.h"
+#include "sys/process.h"
+#include "sys/utf16.h"
+
+namespace quelmaris::sys {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string& child() {
+  static const std::string path = testsupport::WinePath(QUELMARIS_WINE_CHILD);
+  return path;
+}
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// What the child prints for these arguments: each as hex of its UTF-8, one per line.
+std::string echoed(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& arg : args) out += hex(arg) + "\n";
+  return out;
+}
+
+RunResult script(const std::vector<std::string>& steps, RunOptions options = {}) {
+  std::vector<std::string> args{"script"};
+  args.insert(args.end(), steps.begin(), steps.end());
+  return RunProgram(child(), args, options);
+}
+
+// Polls `done` for up to five seconds.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 250; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+TEST(RunProgramWindows, ArgumentsArriveUnchangedThroughTheCommandLine) {
+  const std::vector<std::vector<std::string>> cases{
+      {"plain", "two words", "tab\there", "new\nline"},
+      {"", "x", "", ""},
+      {"\"", "a\"b", "\"quoted\"", "say \"hi\""},
+      {"a\\b", "a\\\\b", "a\\\"b", "a\\\\\"b", "\\\\\\\""},
+      {"end\\", "end\\\\", "spaced end\\", "spaced end\\\\", "\\"},
+      {"C:\\Program Files\\WireGuard\\", "\\\\server\\share\\dir\\"},
+      {"中文", "用户 数据", "工单 \"标题\" \\", "😀 ünïcödé"},
+      {"$HOME", "%PATH%", "*", "a;b", "a&b|c", "^", "'single'"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> full{"args"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = RunProgram(child(), full, RunOptions().Collect(Capture::Output));
+    ASSERT_TRUE(r.ok()) << r.error->Text();
+    EXPECT_EQ(r.output.view(), echoed(args)) << args.size() << " arguments, first " << args[0];
+  }
+}
+
+TEST(RunProgramWindows, ProgramInAFolderWithSpacesAndChineseLetters) {
+  testsupport::TempDir dir;
+  const std::string folder = JoinPath(dir.Path(), "程序 目录");
+  ASSERT_FALSE(MakeDirectories(folder, 0700));
+  const std::string copy = JoinPath(folder, "子 进程.exe");
+  ASSERT_TRUE(::CopyFileW(Widen(child()).c_str(), Widen(copy).c_str(), FALSE));
+  auto r = RunProgram(copy, {"args", "a b", "中"}, RunOptions().Collect(Capture::Output));
+  ASSERT_TRUE(r.ok()) << r.error->Text();
+  EXPECT_EQ(r.output.view(), echoed({"a b", "中"}));
+}
+
+TEST(RunProgramWindows, CaptureModes) {
+  const std::vector<std::string> steps{"out=o1 ", "err=e1 ", "out=o2\n", "err=e2\n"};
+  auto none = script(steps);
+  EXPECT_TRUE(none.ok());
+  EXPECT_TRUE(none.output.empty());
+
+  auto output = script(steps, RunOptions().Collect(Capture::Output));
+  EXPECT_TRUE(output.ok());
+  EXPECT_EQ(output.output.view(), "o1 o2\n");
+
+  auto combined = script(steps, RunOptions().Collect(Capture::Combined));
+  EXPECT_TRUE(combined.ok());
+  EXPECT_EQ(combined.output.view(), "o1 e1 o2\ne2\n");
+}
+
+TEST(RunProgramWindows, StandardInputIsFedAndClosed) {
+  const std::string input = "private-key\r\n中文\nno line end";
+  auto r = script({"cat", "out=|done"}, RunOptions().Collect(Capture::Output).Input(input));
+  ASSERT_TRUE(r.ok()) << r.error->Text();
+  EXPECT_EQ(r.output.view(), input + "|done");
+
+  // Without input, standard input is empty rather than this process's own.
+  auto empty = script({"cat", "out=|done"}, RunOptions().Collect(Capture::Output));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.output.view(), "|done");
+}
+
+TEST(RunProgramWindows, LargeInputAndOutputDoNotDeadlock) {
+  std::string input(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  auto r = script({"cat"}, RunOptions().Collect(Capture::Combined).Input(input));
+  ASSERT_TRUE(r.ok()) << r.error->Text();
+  EXPECT_EQ(r.output.size(), input.size());
+  EXPECT_TRUE(r.output.view() == input);
+}
+
+TEST(RunProgramWindows, ProgramThatIgnoresItsInputDoesNotBreakTheCaller) {
+  std::string input(2 * 1024 * 1024, 'x');
+  auto r = script({"out=done"}, RunOptions().Collect(Capture::Output).Input(input));
+  ASSERT_TRUE(r.ok()) << r.error->Text();
+  EXPECT_EQ(r.output.view(), "done");
+}
+
+TEST(RunProgramWindows, ExitCodesAreReportedInDecimalWithTheOutput) {
+  struct Case {
+    std::string code;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{"1", "exit status 1"},
+                                         {"3", "exit status 3"},
+                                         {"255", "exit status 255"},
+                                         {"256", "exit status 256"},
+                                         {"3221225477", "exit status 3221225477"}}) {
+    auto r = script({"out=partial ", "err=oops", "exit=" + c.code},
+                    RunOptions().Collect(Capture::Combined));
+    ASSERT_FALSE(r.ok()) << c.code;
+    EXPECT_EQ(r.error->Text(), c.text);
+    EXPECT_EQ(r.output.view(), "partial oops");
+  }
+  EXPECT_TRUE(script({"exit=0"}).ok());
+}
+
+TEST(RunProgramWindows, MissingProgramIsAStartFailure) {
+  testsupport::TempDir dir;
+  for (const std::string& path : {dir.Join("missing.exe"), dir.Join("no such folder\\tool.exe")}) {
+    auto r = RunProgram(path, {"x"}, RunOptions().Collect(Capture::Combined));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error->Text(), StartsWith("fork/exec " + path + ": "));
+    EXPECT_TRUE(r.error->Is(Condition::NotExist)) << r.error->Text();
+    EXPECT_TRUE(r.output.empty());
+  }
+}
+
+TEST(RunProgramWindows, EndedContextKillsTheProgram) {
+  const auto start = std::chrono::steady_clock::now();
+  Context ctx = Context::Background().WithTimeout(500ms);
+  auto r = script({"out=before", "sleep=30000", "out=after"},
+                  RunOptions().Collect(Capture::Output).CancelWith(ctx));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->Is(Condition::DeadlineExceeded)) << r.error->Text();
+  EXPECT_EQ(r.output.view(), "before");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+
+  Context canceled = Context::Background().WithCancel();
+  canceled.Cancel();
+  auto never = script({"out=ran"}, RunOptions().Collect(Capture::Output).CancelWith(canceled));
+  ASSERT_FALSE(never.ok());
+  EXPECT_TRUE(never.error->Is(Condition::Canceled));
+  EXPECT_TRUE(never.output.empty());
+
+  Context open = Context::Background().WithTimeout(60s);
+  auto fine = script({"out=fine"}, RunOptions().Collect(Capture::Output).CancelWith(open));
+  EXPECT_TRUE(fine.ok());
+  EXPECT_EQ(fine.output.view(), "fine");
+}
+
+TEST(RunProgramWindows, HiddenWindowIsAskedFor) {
+  auto hidden = script({"window"}, RunOptions().Collect(Capture::Output).HideWindow());
+  ASSERT_TRUE(hidden.ok());
+  EXPECT_EQ(hidden.output.view(), "show=0");
+  auto shown = script({"window"}, RunOptions().Collect(Capture::Output));
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ(shown.output.view(), "show=default");
+}
+
+// A starter process starts the child detached and exits at once; the child lives on, writes
+// its standard output and error to the log, and is found and ended by its process id.
+TEST(StartDetachedWindows, OutlivesItsStarterAndAppendsToTheLog) {
+  testsupport::TempDir dir;
+  const std::string log = dir.Join("tcp-relay 日志.log");
+  ASSERT_FALSE(WriteFile(log, "earlier\n", 0600));
+  const std::vector<std::string> childArgs{"script", "window", "out=\nstarted\n",
+                                           "err=problem 问题\n", "ticks=50"};
+  std::vector<std::string> starterArgs{"detach", log, child()};
+  starterArgs.insert(starterArgs.end(), childArgs.begin(), childArgs.end());
+  auto started = RunProgram(child(), starterArgs, RunOptions().Collect(Capture::Combined));
+  ASSERT_TRUE(started.ok()) << started.error->Text() << ": " << started.output.view();
+  const ProcessID pid = std::stoll(std::string(started.output.view()));
+  // Ends the child also when a check below fails.
+  struct Ender {
+    ProcessID pid;
+    ~Ender() { (void)TerminateProcess(pid); }
+  } ender{pid};
+
+  const std::string head = "earlier\nshow=0\nstarted\nproblem 问题\n";
+  auto ticks = [&] {
+    auto content = ReadFile(log).value_or("");
+    if (!content.starts_with(head)) return std::size_t{0};
+    std::size_t n = 0;
+    for (std::size_t at = content.find("tick\n", head.size()); at != std::string::npos;
+         at = content.find("tick\n", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // Still running and writing well after the starter ended.
+  EXPECT_TRUE(eventually([&] { return ticks() >= 3; })) << ReadFile(log).value_or("");
+  const std::size_t before = ticks();
+  EXPECT_TRUE(eventually([&] { return ticks() > before + 2; }));
+  EXPECT_TRUE(ProcessAlive(pid));
+
+  auto exe = ProcessExecutable(pid);
+  ASSERT_TRUE(exe.has_value()) << exe.error().Text();
+  EXPECT_EQ(lower(*exe), lower(child()));
+  auto cmdline = ProcessCommandLine(pid);
+  ASSERT_TRUE(cmdline.has_value()) << cmdline.error().Text();
+  std::vector<std::string> expected{child()};
+  expected.insert(expected.end(), childArgs.begin(), childArgs.end());
+  EXPECT_EQ(*cmdline, expected);
+
+  EXPECT_FALSE(TerminateProcess(pid).has_value());
+  EXPECT_TRUE(eventually([&] { return !ProcessAlive(pid); }));
+  // Once ended, it writes no more.
+  const std::string last = ReadFile(log).value_or("");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ReadFile(log).value_or(""), last);
+}
+
+TEST(StartDetachedWindows, CreatesTheLogAndReportsFailures) {
+  testsupport::TempDir dir;
+  const std::string log = dir.Join("new.log");
+  auto pid = StartDetached(child(), {"script", "out=only"}, log);
+  ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+  EXPECT_TRUE(eventually([&] { return !ProcessAlive(*pid); }));
+  EXPECT_EQ(ReadFile(log).value_or(""), "only");
+
+  const std::string missing = dir.Join("no-helper.exe");
+  auto noProgram = StartDetached(missing, {}, dir.Join("x.log"));
+  ASSERT_FALSE(noProgram.has_value());
+  EXPECT_THAT(noProgram.error().Text(), StartsWith("fork/exec " + missing + ": "));
+
+  const std::string badLog = dir.Join("no\\such\\dir\\x.log");
+  auto noLog = StartDetached(child(), {"script"}, badLog);
+  ASSERT_FALSE(noLog.has_value());
+  EXPECT_THAT(noLog.error().Text(), StartsWith("open " + badLog + ": "));
+  EXPECT_TRUE(noLog.error().Is(Condition::NotExist)) << noLog.error().Text();
+}
+
+TEST(ProcessesWindows, OwnProcessIsAliveAndKnown) {
+  const ProcessID self = ::GetCurrentProcessId();
+  EXPECT_TRUE(ProcessAlive(self));
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(lower(std::filesystem::path(*exe).filename().string()), "sys_tests.exe");
+  // The helper check compares these two for equality: they must come out the same.
+  EXPECT_EQ(ProcessExecutable(self).value_or(""), *exe);
+  auto cmdline = ProcessCommandLine(self);
+  ASSERT_TRUE(cmdline.has_value()) << cmdline.error().Text();
+  ASSERT_FALSE(cmdline->empty());
+  EXPECT_THAT(lower(cmdline->front()), HasSubstr("sys_tests"));
+}
+
+TEST(ProcessesWindows, AnEndedProcessIsNotAlive) {
+  testsupport::TempDir dir;
+  auto pid = StartDetached(child(), {"script", "exit=7"}, dir.Join("x.log"));
+  ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+  EXPECT_TRUE(eventually([&] { return !ProcessAlive(*pid); }));
+  EXPECT_FALSE(ProcessCommandLine(*pid).has_value());
+  EXPECT_FALSE(ProcessExecutable(*pid).has_value());
+}
+
+}  // namespace
+}  // namespace quelmaris::sys

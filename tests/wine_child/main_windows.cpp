@@ -1,0 +1,127 @@
+// A small Windows program that the process tests start: it shows the arguments it received,
+// writes, reads and waits as told, and starts a detached process of its own.
+//
+//   args A B ...                  each argument after "args" as read by CommandLineToArgvW from
+//                                 GetCommandLineW, as lower-case hex of its UTF-8, one per line
+//   script STEP ...               runs the steps in order:
+//                                   out=TEXT   writes TEXT to standard output
+//                                   err=TEXT   writes TEXT to standard error
+//                                   window     writes "show=N" with the window state asked
+//                                              for at start-up, or "show=default"
+//                                   cat        copies standard input to standard output
+//                                   sleep=MS   sleeps
+//                                   ticks=MS   writes "tick\n" to standard output every MS ms,
+//                                              for two minutes
+//                                   exit=N     ends with exit code N
+//   detach LOG PROGRAM ARG ...    starts PROGRAM detached with its output appended to LOG,
+//                                 writes the process id and ends
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/process.h"
+#include "sys/utf16.h"
+
+namespace {
+
+// Raw bytes, with no text-mode translation of line feeds.
+void writeAll(DWORD which, std::string_view bytes) {
+  HANDLE h = ::GetStdHandle(which);
+  while (!bytes.empty()) {
+    DWORD wrote = 0;
+    if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr)) return;
+    bytes.remove_prefix(wrote);
+  }
+}
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+void copyInput() {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in, buffer, sizeof buffer, &got, nullptr) || got == 0) return;
+    writeAll(STD_OUTPUT_HANDLE, std::string_view(buffer, got));
+  }
+}
+
+int runScript(const std::vector<std::string>& steps) {
+  for (const auto& step : steps) {
+    const auto eq = step.find('=');
+    const std::string name = step.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : step.substr(eq + 1);
+    if (name == "out") {
+      writeAll(STD_OUTPUT_HANDLE, value);
+    } else if (name == "err") {
+      writeAll(STD_ERROR_HANDLE, value);
+    } else if (name == "window") {
+      STARTUPINFOW startup{};
+      startup.cb = sizeof(startup);
+      ::GetStartupInfoW(&startup);
+      writeAll(STD_OUTPUT_HANDLE, (startup.dwFlags & STARTF_USESHOWWINDOW) != 0
+                                      ? "show=" + std::to_string(startup.wShowWindow)
+                                      : std::string("show=default"));
+    } else if (name == "cat") {
+      copyInput();
+    } else if (name == "sleep") {
+      ::Sleep(static_cast<DWORD>(std::stoul(value)));
+    } else if (name == "ticks") {
+      // Bounded, so that a test that failed before ending it leaves nothing behind for long.
+      const ULONGLONG end = ::GetTickCount64() + 120000;
+      while (::GetTickCount64() < end) {
+        writeAll(STD_OUTPUT_HANDLE, "tick\n");
+        ::Sleep(static_cast<DWORD>(std::stoul(value)));
+      }
+    } else if (name == "exit") {
+      return static_cast<int>(std::stoul(value));
+    } else {
+      writeAll(STD_ERROR_HANDLE, "unknown step " + step + "\n");
+      return 100;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return 101;
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(quelmaris::sys::Narrow(wide[i]));
+  ::LocalFree(wide);
+  if (args.empty()) return 102;
+
+  const std::string command = args.front();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "args") {
+    for (const auto& arg : rest) writeAll(STD_OUTPUT_HANDLE, hex(arg) + "\n");
+    return 0;
+  }
+  if (command == "script") return runScript(rest);
+  if (command == "detach" && rest.size() >= 2) {
+    auto pid = quelmaris::sys::StartDetached(
+        rest[1], std::vector<std::string>(rest.begin() + 2, rest.end()), rest[0]);
+    if (!pid) {
+      writeAll(STD_ERROR_HANDLE, pid.error().Text() + "\n");
+      return 103;
+    }
+    writeAll(STD_OUTPUT_HANDLE, std::to_string(*pid));
+    return 0;
+  }
+  return 104;
+}
