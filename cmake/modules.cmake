@@ -26,9 +26,10 @@ function(quelmaris_module name)
   endif()
 endfunction()
 
-# quelmaris_module_tests(name DEPS <targets...>) builds <name>_tests from tests/<name>/*_test.cpp.
+# quelmaris_module_tests(name DEPS <targets...>) builds <name>_tests from tests/<name>/*_test.cpp;
+# PROPERTIES adds ctest properties to every test of the module.
 function(quelmaris_module_tests name)
-  cmake_parse_arguments(M "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
   quelmaris_platform_filter(sources ${sources})
   if(QUELMARIS_TEST_EXCLUDE)
@@ -44,5 +45,5 @@ function(quelmaris_module_tests name)
     set(labels LABELS ${M_LABELS})
   endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ${labels})
+                       PROPERTIES TIMEOUT 300 ${labels} ${M_PROPERTIES})
 endfunction()

@@ -185,8 +185,13 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
                                               path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (rawRequest == nullptr) return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
-  // Backstop for each blocking step; the watchdog enforces the whole-exchange limit.
+  // Backstop for each blocking step; the watchdog enforces the whole-exchange limit. The wait for
+  // the reply's headers has a limit of its own (90 s by default) that the call above leaves alone,
+  // and where closing the handle does not interrupt a call in progress (Wine) it is the only bound.
   ::WinHttpSetTimeouts(rawRequest, limitMs, limitMs, limitMs, limitMs);
+  DWORD responseLimit = static_cast<DWORD>(limitMs);
+  ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseLimit,
+                     sizeof responseLimit);
   DWORD redirects = kMaxRedirects;
   ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
                      sizeof redirects);

@@ -8,7 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -23,6 +24,11 @@ namespace quelmaris::tcprelay {
 namespace {
 
 constexpr USHORT kMessageTooBig = 1009;
+// A write to the relay that makes no progress for this long fails; reads have no limit, an idle
+// relay is normal.
+constexpr int kSendLimitMs = 12000;
+// How long an oversize message's close 1009 may take, as for the relay's own close.
+constexpr std::chrono::milliseconds kCloseLimit{2000};
 
 class InternetHandle {
  public:
@@ -52,6 +58,28 @@ struct WipedWide {
   ~WipedWide() { SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t)); }
 };
 
+// Signalled when the closing handshake is over: the server's close frame arrived, or the
+// connection failed, after our close frame went out.
+class Closed {
+ public:
+  void Signal() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+  void WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
 class WinHttpConn final : public WebSocketConn {
  public:
   WinHttpConn(InternetHandle session, InternetHandle connection, HINTERNET socket,
@@ -74,7 +102,24 @@ class WinHttpConn final : public WebSocketConn {
   }
 
   Result<WebSocketMessage> Read() override {
-    if (closing_.load()) return Fail(closedConnectionError());
+    // Marked before the check, so that a closing handshake either sees this reader or is seen.
+    reading_.store(true);
+    if (closing_.load()) {
+      reading_.store(false);
+      return Fail(closedConnectionError());
+    }
+    auto result = read();
+    reading_.store(false);
+    return result;
+  }
+
+  void Close(std::uint16_t code, std::string_view reason,
+             std::chrono::milliseconds limit) override {
+    closeWith(code, reason, limit);
+  }
+
+ private:
+  Result<WebSocketMessage> read() {
     WebSocketMessage message;
     std::uint8_t buffer[16384];
     for (;;) {
@@ -82,7 +127,7 @@ class WinHttpConn final : public WebSocketConn {
       WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
       const DWORD rc = ::WinHttpWebSocketReceive(socket_, buffer, sizeof buffer, &got, &type);
       if (rc != NO_ERROR) {
-        if (closing_.load()) return Fail(closedConnectionError());
+        if (closing_.load()) return Fail(closedAfterHandshake());
         return Fail(sys::WindowsError(rc));
       }
       if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
@@ -90,13 +135,14 @@ class WinHttpConn final : public WebSocketConn {
         BYTE reason[123];
         DWORD reasonLength = 0;
         ::WinHttpWebSocketQueryCloseStatus(socket_, &status, reason, sizeof reason, &reasonLength);
-        if (closing_.load()) return Fail(closedConnectionError());
+        if (closing_.load()) return Fail(closedAfterHandshake());
         return Fail(Error::FromSystem({static_cast<int>(status), closeCategory()}));
       }
       if (message.payload.size() + got > readLimit_) {
-        // Sends close 1009 without waiting for the answer, as for any other oversize message.
-        closing_.store(true);
-        ::WinHttpWebSocketShutdown(socket_, kMessageTooBig, nullptr, 0);
+        // Closes with 1009 as for any other oversize message; this thread no longer reads, so
+        // the closing handshake reads the server's answer itself.
+        reading_.store(false);
+        closeWith(kMessageTooBig, {}, kCloseLimit);
         return Fail(Error("The WebSocket message exceeded the locally configured limit"));
       }
       message.payload.insert(message.payload.end(), buffer, buffer + got);
@@ -109,25 +155,46 @@ class WinHttpConn final : public WebSocketConn {
     }
   }
 
-  void Close(std::uint16_t code, std::string_view reason,
-             std::chrono::milliseconds limit) override {
+  // The reader saw the end of the connection while closing (closing_ is set, so closed_ is
+  // too): the handshake is over.
+  Error closedAfterHandshake() {
+    closed_->Signal();
+    return closedConnectionError();
+  }
+
+  // Sends the close frame and waits, within `limit`, for the server's close frame before the
+  // connection goes: closing at once would reset a connection whose answer is still unread, and
+  // the server would never see our close frame. A pending Read() receives the answer; without
+  // one, the handshake receives it itself. The work runs on its own thread, which touches
+  // nothing of this object: where closing the handle does not end a blocked call (Wine), that
+  // call is left to finish there.
+  void closeWith(std::uint16_t code, std::string_view reason, std::chrono::milliseconds limit) {
     std::lock_guard lock(closeMutex_);
     if (closeSent_) return;
     closeSent_ = true;
+    auto closed = std::make_shared<Closed>();
+    closed_ = closed;
     closing_.store(true);
-    std::string text(reason.substr(0, 123));
-    // The shutdown blocks until the frame is out; a stuck connection is cut at the limit.
-    auto sent = std::async(std::launch::async, [this, code, text] {
-      ::WinHttpWebSocketShutdown(socket_, code,
-                                 text.empty() ? nullptr : const_cast<char*>(text.data()),
-                                 static_cast<DWORD>(text.size()));
-    });
-    if (sent.wait_for(limit) != std::future_status::ready) closeHandle();
-    sent.wait();
+    const bool receiveHere = !reading_.load();
+    std::thread([socket = socket_, code, text = std::string(reason.substr(0, 123)), closed,
+                 receiveHere] {
+      const DWORD rc = ::WinHttpWebSocketShutdown(
+          socket, code, text.empty() ? nullptr : const_cast<char*>(text.data()),
+          static_cast<DWORD>(text.size()));
+      if (rc == NO_ERROR && receiveHere) {
+        std::uint8_t buffer[4096];
+        DWORD got = 0;
+        WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
+        while (::WinHttpWebSocketReceive(socket, buffer, sizeof buffer, &got, &type) == NO_ERROR &&
+               type != WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+        }
+      }
+      if (rc != NO_ERROR || receiveHere) closed->Signal();
+    }).detach();
+    closed->WaitFor(limit);
     closeHandle();
   }
 
- private:
   void closeHandle() {
     std::lock_guard lock(handleMutex_);
     if (!handleClosed_) ::WinHttpCloseHandle(socket_);
@@ -140,6 +207,8 @@ class WinHttpConn final : public WebSocketConn {
   std::size_t readLimit_;
   bool handleClosed_ = false;  // guarded by handleMutex_
   std::atomic<bool> closing_{false};
+  std::atomic<bool> reading_{false};
+  std::shared_ptr<Closed> closed_;  // set once, before closing_ turns true
   std::mutex writeMutex_;
   std::mutex closeMutex_;
   std::mutex handleMutex_;
@@ -158,8 +227,9 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
   if (!options.port.empty()) port = std::stoul(options.port);
   if (port == 0 || port > 65535) return Fail("websocket: invalid port " + options.port);
 
-  InternetHandle session(::WinHttpOpen(L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  // No agent name: the opening carries no header beyond the handshake's and the caller's.
+  InternetHandle session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return Fail(lastError());
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
@@ -213,6 +283,11 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
     if (status != 101) {
       failure = Error("websocket: bad handshake (HTTP " + std::to_string(status) + ")");
     }
+  }
+  if (!failure) {
+    // The connection keeps the request's timeouts after the upgrade: the opening's limit would
+    // end every read of a relay idle for that long.
+    ::WinHttpSetTimeouts(request, 0, 0, kSendLimitMs, 0);
   }
   HINTERNET socket = nullptr;
   if (!failure) {

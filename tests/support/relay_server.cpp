@@ -241,7 +241,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void onMessage(beast::error_code ec) {
-    if (ec) return end(ec == ws::error::closed);
+    // A close frame counts even when the TLS teardown after it failed: clients that close the
+    // TCP connection without a TLS close_notify (WinHTTP) still sent it.
+    if (ec) return end(ec == ws::error::closed || ws_.reason().code != ws::close_code::none);
     auto data = message_.cdata();
     const bool binary = ws_.got_binary();
     if (binary) {

@@ -1,0 +1,219 @@
+// The control-plane client over WinHTTP against real HTTPS servers on the Linux side.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "controlplane/client.h"
+#include "controlplane/http_transport.h"
+#include "peers.h"
+#include "sys/utf16.h"
+
+namespace quelmaris::winhttp {
+namespace {
+
+using nlohmann::json;
+using ::testing::AnyOf;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+class HttpsTest : public PeerTest {
+ protected:
+  controlplane::Client client(const std::string& url) {
+    auto made = controlplane::Client::New(url);
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
+    return std::move(*made);
+  }
+  controlplane::Client api() { return client(peers().apiURL); }
+
+  // One scripted reply for the next request to `path`.
+  void queue(const std::string& method, const std::string& path, json reply) {
+    reply["method"] = method;
+    reply["path"] = path;
+    control("/peer/reply", reply);
+  }
+  json requestsTo(const std::string& path) { return control("/peer/requests", {{"path", path}}); }
+
+  static json location(const std::string& target) {
+    return json::array({json::array({"Location", target})});
+  }
+  static std::string header(const json& request, const std::string& name) {
+    for (const auto& entry : request.at("headers")) {
+      if (_stricmp(entry.at(0).get<std::string>().c_str(), name.c_str()) == 0) return entry.at(1);
+    }
+    return "<absent>";
+  }
+};
+
+TEST_F(HttpsTest, HealthAndLoginReachTheFakeControlPlaneWithTheirHeaders) {
+  auto cp = api();
+  EXPECT_EQ(cp.Health(ctx()), std::nullopt);
+  const json health = requestsTo("/healthz");
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0]["method"], "GET");
+  EXPECT_EQ(header(health[0], "Accept"), "application/json");
+  EXPECT_EQ(header(health[0], "User-Agent"), "QuelmarisVPN-Windows/1.0.36 (windows; amd64)");
+  EXPECT_EQ(header(health[0], "Authorization"), "<absent>");
+  EXPECT_EQ(header(health[0], "Content-Type"), "<absent>");
+
+  auto session = cp.Login(ctx(), "user@example.com", SecretBytes("correct horse battery staple"));
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  const json login = requestsTo("/v1/auth/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(header(login[0], "Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(login[0]["body"].get<std::string>()),
+            json({{"email", "user@example.com"}, {"password", "correct horse battery staple"}}));
+
+  auto account = cp.Account(ctx(), session->AccessToken);
+  ASSERT_TRUE(account.has_value()) << account.error().Text();
+  EXPECT_EQ(account->Email, "user@example.com");
+  const json seen = requestsTo("/v1/account");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(header(seen[0], "Authorization"), "Bearer token-3f9a1c");
+}
+
+TEST_F(HttpsTest, RefusedRequestBecomesHTTPError) {
+  auto account = api().Account(ctx(), "not-the-token");
+  ASSERT_FALSE(account.has_value());
+  EXPECT_EQ(account.error().Text(), "控制面返回 HTTP 401 (unauthorized)");
+}
+
+TEST_F(HttpsTest, CertificatesTheMachineDoesNotTrustAreRefused) {
+  for (const auto& url : {peers().untrustedURL, peers().otherNameURL}) {
+    const auto status = client(url).Health(ctx());
+    ASSERT_TRUE(status.has_value()) << url;
+    EXPECT_THAT(status->Text(), StartsWith("连接控制面: Get \"" + url + "/healthz\": ")) << url;
+  }
+}
+
+TEST_F(HttpsTest, PlainHttpIsRefusedBeforeAnythingIsSent) {
+  EXPECT_EQ(controlplane::Client::New("http://localhost:1").error().Text(),
+            "控制面地址必须是不包含路径和查询参数的 HTTPS 地址");
+  std::string plain = peers().apiURL;
+  plain.replace(0, 5, "http");
+  controlplane::HttpRequest request{"GET", plain + "/healthz", {}, std::nullopt};
+  auto response = controlplane::NewHttpTransport()->Do(ctx(), request, 1024);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().Text(), "Get \"" + plain + "/healthz\": unsupported protocol scheme");
+}
+
+TEST_F(HttpsTest, RedirectToHttpsIsFollowedAndToPlainHttpIsNot) {
+  queue("GET", "/v1/plans", {{"status", 301}, {"headers", location("/v1/plans-moved")}});
+  queue("GET", "/v1/plans-moved", {{"body", R"({"plans":[{"id":"moved","name":"M"}]})"}});
+  auto plans = api().Plans(ctx());
+  ASSERT_TRUE(plans.has_value()) << plans.error().Text();
+  EXPECT_EQ((*plans)->front().ID, "moved");
+
+  std::string plain = peers().apiURL;
+  plain.replace(0, 5, "http");
+  queue("GET", "/v1/account", {{"status", 302}, {"headers", location(plain + "/v1/plain")}});
+  auto account = api().Account(ctx(), "token-3f9a1c");
+  ASSERT_FALSE(account.has_value());
+  EXPECT_THAT(account.error().Text(), Not(HasSubstr("token-3f9a1c")));
+  EXPECT_EQ(requestsTo("/v1/account").size(), 1u);
+  EXPECT_EQ(requestsTo("/v1/plain").size(), 0u);
+}
+
+// A plans reply of exactly `size` bytes.
+json plansOfSize(std::size_t size) {
+  const std::string head = R"({"plans":[{"id":"p","name":")";
+  const std::string tail = R"("}]})";
+  return {{"body", head}, {"fill", {{"size", size - head.size() - tail.size()}, {"tail", tail}}}};
+}
+
+TEST_F(HttpsTest, RepliesAreReadUpToOneMebibyte) {
+  queue("GET", "/v1/plans", plansOfSize(1 << 20));
+  auto plans = api().Plans(ctx());
+  ASSERT_TRUE(plans.has_value()) << plans.error().Text();
+  EXPECT_EQ((*plans)->front().Name.size(), (1u << 20) - 32);
+
+  queue("GET", "/v1/plans", plansOfSize((1 << 20) + 1));
+  plans = api().Plans(ctx());
+  ASSERT_FALSE(plans.has_value());
+  EXPECT_EQ(plans.error().Text(), "解析控制面响应: unexpected end of JSON input");
+}
+
+TEST_F(HttpsTest, CallersDeadlineEndsTheWaitForTheReplyAndForTheBody) {
+  queue("GET", "/v1/plans", {{"body", R"({"plans":[]})"}, {"delayMs", 10000}});
+  auto start = Clock::now();
+  auto plans = api().Plans(ctx(std::chrono::milliseconds(400)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(plans.has_value());
+  EXPECT_EQ(plans.error().Text(),
+            "连接控制面: Get \"" + peers().apiURL + "/v1/plans\": context deadline exceeded");
+  EXPECT_TRUE(plans.error().Is(Condition::DeadlineExceeded));
+
+  queue("GET", "/v1/plans",
+        {{"body", R"({"plans":[{"id":"p","name":"slow"}]})"},
+         {"stallAfterBodyBytes", 10},
+         {"stallMs", 10000}});
+  start = Clock::now();
+  plans = api().Plans(ctx(std::chrono::milliseconds(400)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(plans.has_value());
+  EXPECT_EQ(plans.error().Text(), "解析控制面响应: context deadline exceeded");
+}
+
+TEST_F(HttpsTest, CancellationEndsAnExchangeInProgress) {
+  queue("GET", "/v1/plans", {{"body", R"({"plans":[]})"}, {"delayMs", 10000}});
+  const Context canceled = Context::Background().WithCancel();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    canceled.Cancel();
+  });
+  const auto start = Clock::now();
+  auto plans = api().Plans(canceled);
+  canceler.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(plans.has_value());
+  EXPECT_EQ(plans.error().Text(),
+            "连接控制面: Get \"" + peers().apiURL + "/v1/plans\": context canceled");
+  EXPECT_TRUE(plans.error().Is(Condition::Canceled));
+}
+
+TEST_F(HttpsTest, ResetConnectionIsATransportFailure) {
+  queue("GET", "/v1/plans", {{"mode", "reset"}});
+  auto plans = api().Plans(ctx());
+  ASSERT_FALSE(plans.has_value());
+  EXPECT_THAT(plans.error().Text(),
+              StartsWith("连接控制面: Get \"" + peers().apiURL + "/v1/plans\": "));
+}
+
+// Sets an environment variable for the life of the object (WinHTTP's session reads none).
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(sys::Widen(name)) {
+    ::SetEnvironmentVariableW(name_.c_str(), sys::Widen(value).c_str());
+  }
+  ~ScopedVariable() { ::SetEnvironmentVariableW(name_.c_str(), nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::wstring name_;
+};
+
+TEST_F(HttpsTest, ProxyFromTheEnvironmentCarriesOtherHostsButNotTheNoProxyList) {
+  ScopedVariable proxy("https_proxy", peers().proxyURL);
+  ScopedVariable noProxy("no_proxy", "127.0.0.1, .localhost");
+  auto cp = api().WithConnectivityTargets({"https://check.example/"});
+  EXPECT_EQ(cp.ConnectivityCheck(ctx()), std::nullopt);
+  const json state = control("/peer/proxy/state");
+  EXPECT_EQ(state["connectTargets"], json({"check.example:443"}));
+  ASSERT_EQ(state["pages"].size(), 1u);
+  // Wine's WinHTTP names the whole URL on the request line inside the tunnel; servers accept both.
+  EXPECT_THAT(state["pages"][0]["target"].get<std::string>(),
+              AnyOf(Eq("/"), Eq("https://check.example:443/")));
+  // localhost is on the no-proxy list: the control plane is reached directly.
+  EXPECT_EQ(cp.Health(ctx()), std::nullopt);
+  EXPECT_EQ(control("/peer/proxy/state")["connectTargets"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace quelmaris::winhttp

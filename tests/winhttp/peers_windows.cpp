@@ -1,0 +1,110 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "controlplane/http_transport.h"
+#include "peers.h"
+#include "sys/env.h"
+#include "sys/files.h"
+#include "sys/windows_error.h"
+
+namespace quelmaris::winhttp {
+namespace {
+
+struct StoreCloser {
+  void operator()(void* store) const { ::CertCloseStore(static_cast<HCERTSTORE>(store), 0); }
+};
+
+}  // namespace
+
+Result<Peers> PeersFromEnvironment() {
+  Peers peers;
+  const std::pair<const char*, std::string*> variables[] = {
+      {"QUELMARIS_TEST_CA_CERT", &peers.caCert},
+      {"QUELMARIS_TEST_API_URL", &peers.apiURL},
+      {"QUELMARIS_TEST_UNTRUSTED_URL", &peers.untrustedURL},
+      {"QUELMARIS_TEST_OTHER_NAME_URL", &peers.otherNameURL},
+      {"QUELMARIS_TEST_RELAY_URL", &peers.relayURL},
+      {"QUELMARIS_TEST_RELAY_WS_URL", &peers.relayWsURL},
+      {"QUELMARIS_TEST_UNTRUSTED_RELAY_URL", &peers.untrustedRelayURL},
+      {"QUELMARIS_TEST_RELAY_TOKEN", &peers.relayToken},
+      {"QUELMARIS_TEST_PROXY_URL", &peers.proxyURL},
+  };
+  for (const auto& [name, field] : variables) {
+    auto value = sys::GetEnv(name);
+    if (!value || value->empty()) {
+      return Fail(std::string(name) +
+                  " is not set: these tests need the servers that scripts/test-windows starts "
+                  "on the Linux side (tests/peers)");
+    }
+    *field = std::move(*value);
+  }
+  return peers;
+}
+
+Status TrustInMachineRoot(const std::string& pemFile) {
+  auto pem = sys::ReadFile(pemFile);
+  if (!pem) return Error::Wrap("read " + pemFile, std::move(pem.error()));
+  DWORD size = 0;
+  if (!::CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()),
+                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+    return Error::Wrap("decode " + pemFile, sys::WindowsError(::GetLastError()));
+  }
+  std::vector<BYTE> der(size);
+  if (!::CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()),
+                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+    return Error::Wrap("decode " + pemFile, sys::WindowsError(::GetLastError()));
+  }
+  std::unique_ptr<void, StoreCloser> store(
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root"));
+  if (!store) return Error::Wrap("open LocalMachine\\Root", sys::WindowsError(::GetLastError()));
+  if (!::CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size,
+                                          CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+    return Error::Wrap("add to LocalMachine\\Root", sys::WindowsError(::GetLastError()));
+  }
+  return std::nullopt;
+}
+
+Result<nlohmann::json> CallPeer(const Context& ctx, const std::string& apiURL,
+                                std::string_view path, const nlohmann::json& body) {
+  controlplane::HttpRequest request;
+  request.method = "POST";
+  request.url = apiURL + std::string(path);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body.emplace(body.dump());
+  auto response = controlplane::NewHttpTransport()->Do(ctx, request, 64 << 20);
+  if (!response) return Fail(std::move(response.error()));
+  if (response->readError) return Fail(std::move(*response->readError));
+  if (response->status != 200) {
+    return Fail(std::string(path) + ": HTTP " + std::to_string(response->status) + " " +
+                response->body);
+  }
+  auto answer = nlohmann::json::parse(response->body, nullptr, false);
+  if (answer.is_discarded()) return Fail(std::string(path) + ": not JSON: " + response->body);
+  return answer;
+}
+
+void PeerTest::SetUp() {
+  auto found = PeersFromEnvironment();
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  peers_ = std::move(*found);
+  const auto trusted = TrustInMachineRoot(peers_->caCert);
+  ASSERT_EQ(trusted, std::nullopt) << trusted->Text();
+  auto reset = CallPeer(ctx(), peers_->apiURL, "/peer/reset", nlohmann::json::object());
+  ASSERT_TRUE(reset.has_value()) << reset.error().Text();
+}
+
+nlohmann::json PeerTest::control(std::string_view path, const nlohmann::json& body) {
+  auto answer = CallPeer(ctx(), peers_->apiURL, path, body);
+  if (!answer) {
+    ADD_FAILURE() << answer.error().Text();
+    return nullptr;
+  }
+  return std::move(*answer);
+}
+
+}  // namespace quelmaris::winhttp

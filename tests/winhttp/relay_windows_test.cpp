@@ -1,0 +1,176 @@
+// The whole relay on Windows (Winsock UDP socket, WinHTTP WebSocket, the three tasks) against
+// the relay server on the Linux side; routing is left out, the relay host resolves to loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers.h"
+#include "support/temp_dir.h"
+#include "sys/files.h"
+#include "tcprelay/relay.h"
+#include "tcprelay/relay_socket.h"
+
+namespace quelmaris::winhttp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+class RelayTest : public PeerTest {
+ protected:
+  // Starts the relay on its own thread, as the helper process runs it.
+  void start(const std::string& url) {
+    options_.URL = url;
+    options_.Token = SecretBytes(" " + peers().relayToken + " ");
+    options_.ReadyFile = dir_.Join("runtime\\tcp-relay-x.ready");
+    options_.StopFile = dir_.Join("runtime\\tcp-relay-x.stop");
+    tcprelay::RelayRouting routing;
+    routing.resolve = [this](const Context&, std::string_view host) {
+      resolved_.emplace_back(host);
+      return Result<tcprelay::IPv4Address>(tcprelay::IPv4Address{127, 0, 0, 1});
+    };
+    routing.ensureRoute = [](const tcprelay::IPv4Address&) {
+      return Result<std::function<void()>>(std::function<void()>([] {}));
+    };
+    result_ = std::async(std::launch::async, [this, routing] {
+      return tcprelay::runRelay(relayCtx_, options_, routing);
+    });
+  }
+  void TearDown() override {
+    relayCtx_.Cancel();
+    if (result_.valid()) result_.wait();
+  }
+
+  // The listen address from the ready file.
+  std::string waitUntilReady() {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto text = sys::ReadFile(options_.ReadyFile)) {
+        std::smatch match;
+        static const std::regex shape(
+            R"re(^\{"listenAddress":"(127\.0\.0\.1:[1-9][0-9]*)","serverIp":"127\.0\.0\.1"\}$)re");
+        if (!std::regex_match(*text, match, shape)) {
+          ADD_FAILURE() << "ready file: " << *text;
+          return {};
+        }
+        return match[1].str();
+      }
+      if (result_.wait_for(10ms) == std::future_status::ready) {
+        auto status = result_.get();
+        ADD_FAILURE() << "relay ended: " << (status ? status->Text() : "without error");
+        return {};
+      }
+    }
+    ADD_FAILURE() << "no ready file";
+    return {};
+  }
+
+  std::optional<Status> waitForEnd(std::chrono::milliseconds timeout) {
+    if (result_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+  testsupport::TempDir dir_;
+  tcprelay::Options options_;
+  std::vector<std::string> resolved_;
+  Context relayCtx_ = Context::Background().WithCancel();
+  std::future<Status> result_;
+};
+
+// Stands in for WireGuard's socket.
+struct WireGuard {
+  tcprelay::UDPSocket socket =
+      std::move(*tcprelay::UDPSocket::Bind(*tcprelay::resolveUDPAddress("127.0.0.1:0")));
+
+  void roundTrip(const std::string& listen, std::size_t size, std::uint8_t seed) {
+    const auto payload = pattern(size, seed);
+    ASSERT_EQ(socket.SendTo(payload, *tcprelay::resolveUDPAddress(listen)), std::nullopt);
+    auto reply = receive(5s);
+    ASSERT_TRUE(reply.has_value()) << "no reply for " << size << " bytes";
+    EXPECT_EQ(*reply, payload);
+  }
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout) {
+    auto received = std::async(std::launch::async, [this] {
+      std::vector<std::uint8_t> buffer(65536);
+      tcprelay::UDPAddress from;
+      auto n = socket.ReceiveFrom(buffer, from);
+      if (!n) return std::optional<std::vector<std::uint8_t>>();
+      buffer.resize(*n);
+      return std::optional(buffer);
+    });
+    if (received.wait_for(timeout) != std::future_status::ready) {
+      socket.Close();
+      return std::nullopt;
+    }
+    return received.get();
+  }
+};
+
+TEST_F(RelayTest, CarriesDatagramsBothWaysAndClosesWithTunnelClosed) {
+  const std::size_t before =
+      control("/peer/relay/state", {{"relay", "wss"}})["receivedSizes"].size();
+  start(peers().relayURL + "?region=eu");
+  const auto listen = waitUntilReady();
+  ASSERT_FALSE(listen.empty());
+  EXPECT_EQ(resolved_, std::vector<std::string>{"localhost"});
+
+  WireGuard wireguard;
+  wireguard.roundTrip(listen, 1, 1);
+  wireguard.roundTrip(listen, 1400, 2);
+  wireguard.roundTrip(listen, 65000, 3);
+  const json state = control("/peer/relay/state", {{"relay", "wss"}});
+  json sizes = state["receivedSizes"];
+  sizes.erase(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(sizes, json({1, 1400, 65000}));
+  EXPECT_EQ(state["handshakes"].back()["authorization"], "Bearer " + peers().relayToken);
+  EXPECT_EQ(state["handshakes"].back()["target"], "/relay?region=eu");
+
+  ASSERT_TRUE(sys::WriteFile(options_.StopFile, "", 0600) == std::nullopt);
+  auto result = waitForEnd(3s);
+  ASSERT_TRUE(result.has_value()) << "the stop file did not end the relay";
+  EXPECT_EQ(*result, std::nullopt) << (*result)->Text();
+  EXPECT_FALSE(sys::FileExists(options_.ReadyFile));
+  const json close = control("/peer/relay/client-close", {{"relay", "wss"}});
+  EXPECT_EQ(close["code"], 1000);
+  EXPECT_EQ(close["reason"], "tunnel closed");
+}
+
+TEST_F(RelayTest, OversizedMessageEndsTheRelayAndTheServerSees1009) {
+  start(peers().relayURL);
+  const auto listen = waitUntilReady();
+  ASSERT_FALSE(listen.empty());
+  WireGuard wireguard;
+  wireguard.roundTrip(listen, 10, 1);
+  control("/peer/relay/send", {{"relay", "wss"}, {"kind", "binary"}, {"size", 70000}});
+  auto result = waitForEnd(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  const json close = control("/peer/relay/client-close", {{"relay", "wss"}});
+  EXPECT_EQ(close["code"], 1009);
+  EXPECT_FALSE(wireguard.receive(100ms).has_value());
+  EXPECT_FALSE(sys::FileExists(options_.ReadyFile));
+}
+
+TEST_F(RelayTest, ServerCloseWithGoingAwayEndsTheRelayWithoutError) {
+  start(peers().relayURL);
+  ASSERT_FALSE(waitUntilReady().empty());
+  control("/peer/relay/send", {{"relay", "wss"}, {"kind", "close"}, {"code", 1001}});
+  auto result = waitForEnd(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt) << (*result)->Text();
+}
+
+}  // namespace
+}  // namespace quelmaris::winhttp

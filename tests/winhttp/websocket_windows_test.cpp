@@ -1,0 +1,288 @@
+// The relay's WebSocket client over WinHTTP against the relay servers on the Linux side. The
+// servers forward each binary message to a UDP echo gateway, so what a client sends comes back;
+// they split every message longer than 4,096 bytes into frames of 4,096 bytes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers.h"
+#include "tcprelay/relay_socket.h"
+#include "tcprelay/relay_url.h"
+#include "tcprelay/websocket.h"
+
+namespace quelmaris::winhttp {
+namespace {
+
+using nlohmann::json;
+using tcprelay::WebSocketConn;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+class WebSocketTest : public PeerTest {
+ protected:
+  Result<std::unique_ptr<WebSocketConn>> dial(const std::string& url, const std::string& token) {
+    auto parsed = tcprelay::parseRelayURL(url);
+    if (!parsed) return Fail(std::move(parsed.error()));
+    tcprelay::WebSocketDialOptions options;
+    options.url = *parsed;
+    options.port = parsed->port;
+    options.headers.push_back({"Authorization", SecretBytes("Bearer " + token)});
+    options.dial = [port = parsed->port](const Context& dialCtx, std::string_view) {
+      return tcprelay::DialTCP(dialCtx, "127.0.0.1:" + port, std::chrono::seconds(10));
+    };
+    return tcprelay::DialWebSocket(ctx(), options);
+  }
+
+  // Dials and waits until the server counts the session, so that what it is told to send
+  // reaches this client.
+  std::unique_ptr<WebSocketConn> open(const std::string& relay = "wss") {
+    const std::string url = relay == "wss" ? peers().relayURL : peers().relayWsURL;
+    const json before = state(relay);
+    sizesBefore_ = before["receivedSizes"].size();
+    const std::size_t sessions = before["sessions"];
+    auto conn = dial(url, peers().relayToken);
+    EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+    if (!conn) return nullptr;
+    EXPECT_EQ(control("/peer/relay/wait-sessions",
+                      {{"relay", relay}, {"count", sessions + 1}})["reached"],
+              true);
+    return std::move(*conn);
+  }
+
+  // Sizes of the binary messages the server received since open().
+  json receivedSizes() {
+    json sizes = state()["receivedSizes"];
+    sizes.erase(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizesBefore_));
+    return sizes;
+  }
+  json state(const std::string& relay = "wss") {
+    return control("/peer/relay/state", {{"relay", relay}});
+  }
+  void serverSends(json what, const std::string& relay = "wss") {
+    what["relay"] = relay;
+    control("/peer/relay/send", what);
+  }
+  // How the server saw the client's session end: {"ended", "code", "reason"}.
+  json clientClose(const std::string& relay = "wss") {
+    return control("/peer/relay/client-close", {{"relay", relay}, {"timeoutMs", 5000}});
+  }
+
+  void expectEcho(WebSocketConn& conn, std::size_t size, std::uint8_t seed) {
+    const auto payload = pattern(size, seed);
+    ASSERT_EQ(conn.WriteBinary(payload), std::nullopt) << size;
+    auto message = conn.Read();
+    ASSERT_TRUE(message.has_value()) << size << ": " << message.error().Text();
+    EXPECT_TRUE(message->binary);
+    EXPECT_EQ(message->payload, payload) << size;
+  }
+
+  std::size_t sizesBefore_ = 0;
+};
+
+TEST_F(WebSocketTest, OpeningSendsTheTargetTheHostAndOnlyTheAuthorizationHeaderAdded) {
+  auto conn = dial(peers().relayURL + "?region=eu%2D1", peers().relayToken);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  const json handshakes = state()["handshakes"];
+  ASSERT_FALSE(handshakes.empty());
+  const json& seen = handshakes.back();
+  EXPECT_EQ(seen["target"], "/relay?region=eu%2D1");
+  EXPECT_EQ(seen["host"], peers().relayURL.substr(6, peers().relayURL.size() - 6 - 6));
+  EXPECT_EQ(seen["authorization"], "Bearer " + peers().relayToken);
+  // WinHTTP chooses the order; no subprotocol, no extension, no agent name.
+  auto names = seen["headerNames"].get<std::vector<std::string>>();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Authorization", "Connection", "Host", "Sec-WebSocket-Key",
+                                      "Sec-WebSocket-Version", "Upgrade"}));
+}
+
+TEST_F(WebSocketTest, RefusedTokenFailsTheOpening) {
+  auto conn = dial(peers().relayURL, "wrong-token");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Text(), "websocket: bad handshake (HTTP 401)");
+  EXPECT_EQ(state()["refused"], 1);
+}
+
+TEST_F(WebSocketTest, CertificateFromAnUntrustedAuthorityIsRefused) {
+  auto conn = dial(peers().untrustedRelayURL, peers().relayToken);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_FALSE(conn.error().Text().empty());
+}
+
+TEST_F(WebSocketTest, BinaryMessagesTravelBothWays) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  expectEcho(*conn, 1, 1);
+  expectEcho(*conn, 1400, 2);
+  // Comes back in sixteen frames and is put together again.
+  expectEcho(*conn, 65000, 3);
+  EXPECT_EQ(receivedSizes(), json({1, 1400, 65000}));
+}
+
+TEST_F(WebSocketTest, MessagesOfTheLargestSizeAreSentAndAccepted) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  // Larger than a UDP datagram can be, so the gateway does not echo it.
+  ASSERT_EQ(conn->WriteBinary(pattern(65535, 6)), std::nullopt);
+  serverSends({{"kind", "binary"}, {"size", 65535}, {"seed", 7}});
+  auto message = conn->Read();
+  ASSERT_TRUE(message.has_value()) << message.error().Text();
+  EXPECT_TRUE(message->binary);
+  EXPECT_EQ(message->payload, pattern(65535, 7));
+  EXPECT_EQ(receivedSizes(), json({65535}));
+}
+
+TEST_F(WebSocketTest, ReadsOutlastTheOpeningLimit) {
+  auto parsed = tcprelay::parseRelayURL(peers().relayURL);
+  ASSERT_TRUE(parsed.has_value());
+  tcprelay::WebSocketDialOptions options;
+  options.url = *parsed;
+  options.port = parsed->port;
+  options.headers.push_back({"Authorization", SecretBytes("Bearer " + peers().relayToken)});
+  options.openingLimit = std::chrono::milliseconds(1000);
+  auto conn = tcprelay::DialWebSocket(ctx(), options);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto pending = std::async(std::launch::async, [&] { return (*conn)->Read(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  serverSends({{"kind", "binary"}, {"size", 5}, {"seed", 2}});
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto message = pending.get();
+  ASSERT_TRUE(message.has_value()) << message.error().Text();
+  EXPECT_EQ(message->payload, pattern(5, 2));
+}
+
+TEST_F(WebSocketTest, PlainWebSocketToThisMachine) {
+  auto conn = open("ws");
+  ASSERT_TRUE(conn);
+  expectEcho(*conn, 1200, 4);
+  conn->Close(1000, "tunnel closed", std::chrono::seconds(2));
+  const json close = clientClose("ws");
+  EXPECT_EQ(close["code"], 1000);
+}
+
+TEST_F(WebSocketTest, FragmentedMessageFromTheServerIsReassembled) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  serverSends({{"kind", "binary"}, {"size", 10000}, {"seed", 9}});
+  auto message = conn->Read();
+  ASSERT_TRUE(message.has_value()) << message.error().Text();
+  EXPECT_TRUE(message->binary);
+  EXPECT_EQ(message->payload, pattern(10000, 9));
+}
+
+TEST_F(WebSocketTest, TextAndEmptyMessagesArriveAsSuchAndTheConnectionGoesOn) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  serverSends({{"kind", "text"}, {"text", "hello"}});
+  serverSends({{"kind", "binary"}, {"size", 0}});
+  serverSends({{"kind", "binary"}, {"size", 3}, {"seed", 1}});
+  auto text = conn->Read();
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_FALSE(text->binary);
+  EXPECT_EQ(std::string(text->payload.begin(), text->payload.end()), "hello");
+  auto empty = conn->Read();
+  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  EXPECT_TRUE(empty->binary);
+  EXPECT_TRUE(empty->payload.empty());
+  auto after = conn->Read();
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_EQ(after->payload, pattern(3, 1));
+}
+
+TEST_F(WebSocketTest, MessageOverTheLimitFailsTheReadAndTheServerSees1009) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  serverSends({{"kind", "binary"}, {"size", 70000}, {"seed", 5}});
+  auto message = conn->Read();
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(tcprelay::CloseCode(message.error()), std::nullopt);
+  const json close = clientClose();
+  EXPECT_EQ(close["ended"], true);
+  EXPECT_EQ(close["code"], 1009);
+}
+
+TEST_F(WebSocketTest, ClientCloseSendsTheCodeAndReasonAndEndsPendingReads) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  auto pending = std::async(std::launch::async, [&] { return conn->Read(); });
+  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  const auto start = Clock::now();
+  conn->Close(1000, "tunnel closed", std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  auto read = pending.get();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(tcprelay::IsClosedConnection(read.error())) << read.error().Text();
+  const json close = clientClose();
+  EXPECT_EQ(close["ended"], true);
+  EXPECT_EQ(close["code"], 1000);
+  EXPECT_EQ(close["reason"], "tunnel closed");
+
+  // Later calls do nothing; writes and reads report the connection closed.
+  conn->Close(1011, "again", std::chrono::seconds(2));
+  auto write = conn->WriteBinary(pattern(4, 0));
+  ASSERT_TRUE(write.has_value());
+  EXPECT_TRUE(tcprelay::IsClosedConnection(*write)) << write->Text();
+  EXPECT_FALSE(conn->Read().has_value());
+}
+
+TEST_F(WebSocketTest, CloseWaitsAtMostItsLimitForAStalledServer) {
+  serverSends({{"kind", "stall"}});
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  // Fill what the server no longer reads, so the close frame cannot go out at once.
+  const auto big = pattern(65535, 1);
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 400; ++i) {
+      if (conn->WriteBinary(big)) return;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = Clock::now();
+  conn->Close(1000, "tunnel closed", std::chrono::seconds(2));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+  // The blocked write ends too, at the latest when its send limit of 12 s runs out.
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+}
+
+struct ServerCloseCase {
+  int code;
+  const char* text;
+};
+
+class ServerCloseTest : public WebSocketTest,
+                        public ::testing::WithParamInterface<ServerCloseCase> {};
+
+TEST_P(ServerCloseTest, ReadReportsTheServersCloseCode) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  serverSends({{"kind", "close"}, {"code", GetParam().code}, {"reason", "bye"}});
+  auto message = conn->Read();
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(tcprelay::CloseCode(message.error()), GetParam().code);
+  EXPECT_EQ(message.error().Text(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ServerCloseTest,
+    ::testing::Values(ServerCloseCase{1000, "websocket: close 1000 (normal)"},
+                      ServerCloseCase{1001, "websocket: close 1001 (going away)"},
+                      ServerCloseCase{1011, "websocket: close 1011 (internal server error)"}),
+    [](const auto& info) { return std::to_string(info.param.code); });
+
+}  // namespace
+}  // namespace quelmaris::winhttp
