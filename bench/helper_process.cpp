@@ -62,7 +62,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + path);
 }
@@ -90,12 +90,8 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
-std::uint64_t ChildProcess::ResidentKiB() const {
-  return statusField(readText("/proc/" + std::to_string(pid_) + "/status"), "VmRSS");
-}
-
-std::uint64_t ChildProcess::PeakResidentKiB() const {
-  return statusField(readText("/proc/" + std::to_string(pid_) + "/status"), "VmHWM");
+std::uint64_t ChildProcess::MemoryKiB(const std::string& field) const {
+  return statusField(readText("/proc/" + std::to_string(pid_) + "/status"), field);
 }
 
 ProcessUsage ChildProcess::Usage() const {

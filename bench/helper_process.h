@@ -18,7 +18,8 @@ struct ProcessUsage {
   std::size_t threads = 0;
 };
 
-// A started program whose standard output and standard error go to a log file.
+// A started program whose standard output and standard error go to a log file; a `path`
+// without a slash is looked up in PATH.
 class ChildProcess {
  public:
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
@@ -31,9 +32,9 @@ class ChildProcess {
   // The exit status once the program ended within `limit`; nullopt while it runs.
   std::optional<int> Wait(std::chrono::milliseconds limit);
 
-  // VmRSS and VmHWM from /proc/<pid>/status, in KiB; 0 when unreadable.
-  std::uint64_t ResidentKiB() const;
-  std::uint64_t PeakResidentKiB() const;
+  // A field of /proc/<pid>/status counted in KiB ("VmRSS", "VmHWM", "RssAnon", "RssFile");
+  // 0 when unreadable.
+  std::uint64_t MemoryKiB(const std::string& field) const;
   ProcessUsage Usage() const;
 
  private:

@@ -8,13 +8,18 @@
 // 100,000 datagrams, and the helper's CPU time and wake-ups while idle.
 //
 //   relay_bench [--runs N]   N runs, each with a fresh helper; prints every run and the medians
+//
+// RELAY_BENCH_HELPER_WRAPPER="valgrind --tool=callgrind" runs the helper under that program.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +94,7 @@ struct Run {
   HalfRate halfRate;
   double residentMiB = 0;
   double peakResidentMiB = 0;
+  double anonymousMiB = 0;  // the process's own memory; the rest is mapped program and libraries
   int datagramsBeforeMemory = 0;
   Idle idle;
 };
@@ -225,12 +231,19 @@ class HelperWorld {
     world_.ApplyTo(env);
     env.Set("HOME", root_.Path());
     env.Set("SSL_CERT_FILE", ca_.CACertFile());
-    return std::make_unique<ChildProcess>(
-        QUELMARIS_EXE,
-        std::vector<std::string>{"tcp-relay-helper", "--url", server_.URL("localhost"), "--listen",
-                                 "127.0.0.1:0", "--ready-file", ReadyFile(), "--stop-file",
-                                 StopFile()},
-        env.Entries(), LogFile());
+    std::vector<std::string> command{
+        QUELMARIS_EXE, "tcp-relay-helper", "--url",        server_.URL("localhost"),
+        "--listen",    "127.0.0.1:0",      "--ready-file", ReadyFile(),
+        "--stop-file", StopFile()};
+    // A profiler to run the helper under, for example "valgrind --tool=callgrind".
+    if (const char* wrapper = std::getenv("RELAY_BENCH_HELPER_WRAPPER"); wrapper && *wrapper) {
+      std::istringstream words(wrapper);
+      std::vector<std::string> prefix{std::istream_iterator<std::string>(words), {}};
+      command.insert(command.begin(), prefix.begin(), prefix.end());
+    }
+    const std::string program = command.front();
+    command.erase(command.begin());
+    return std::make_unique<ChildProcess>(program, command, env.Entries(), LogFile());
   }
 
   // The listen address from the ready file; nullopt when the helper ended or took too long.
@@ -291,8 +304,9 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
     }
   }
   run.datagramsBeforeMemory = datagrams;
-  run.residentMiB = static_cast<double>(helper->ResidentKiB()) / 1024;
-  run.peakResidentMiB = static_cast<double>(helper->PeakResidentKiB()) / 1024;
+  run.residentMiB = static_cast<double>(helper->MemoryKiB("VmRSS")) / 1024;
+  run.peakResidentMiB = static_cast<double>(helper->MemoryKiB("VmHWM")) / 1024;
+  run.anonymousMiB = static_cast<double>(helper->MemoryKiB("RssAnon")) / 1024;
   run.idle = measureIdle(*helper);
 
   auto status = world.StopHelper(*helper);
@@ -311,8 +325,8 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
   line("tls", run.tls, run.tlsLatency);
   std::printf("  half rate %.0f datagrams/s: %d sent, %d lost\n", run.halfRate.rate,
               run.halfRate.sent, run.halfRate.lost);
-  std::printf("  helper after %d datagrams: VmRSS %.1f MiB (peak %.1f MiB)\n",
-              run.datagramsBeforeMemory, run.residentMiB, run.peakResidentMiB);
+  std::printf("  helper after %d datagrams: VmRSS %.1f MiB (peak %.1f MiB, anonymous %.1f MiB)\n",
+              run.datagramsBeforeMemory, run.residentMiB, run.peakResidentMiB, run.anonymousMiB);
   std::printf("  helper idle %.0f s: CPU %.3f%% (%.0f ticks), %.1f wake-ups/s, %zu threads\n",
               std::chrono::duration<double>(kIdleWindow).count(), run.idle.cpuPercent,
               run.idle.cpuTicks, run.idle.wakeupsPerSecond, run.idle.threads);

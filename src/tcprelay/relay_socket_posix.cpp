@@ -36,6 +36,11 @@ UDPAddress fromSockaddr(const sockaddr_in& sa) {
   return address;
 }
 
+// Socket buffers of the relay's UDP socket. The default (about 200 KiB, some 90 full-size
+// datagrams) overflows within milliseconds whenever the relay's thread is not scheduled at once
+// on a busy machine, and WireGuard then loses whole bursts; the kernel may grant less.
+constexpr int kUDPBufferBytes = 4 << 20;
+
 void closeFd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -114,6 +119,9 @@ Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
 Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(Error::FromSystem(lastError(), "socket"));
+  // Best effort: a smaller buffer only means earlier drops under load.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUDPBufferBytes, sizeof kUDPBufferBytes);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kUDPBufferBytes, sizeof kUDPBufferBytes);
   sockaddr_in sa = toSockaddr(address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     auto err = Error::FromSystem(lastError(), "listen udp4 " + address.String() + ": bind");

@@ -31,7 +31,8 @@ class WebSocketConn {
  public:
   virtual ~WebSocketConn() = default;
 
-  // Sends one whole binary message.
+  // Sends one whole binary message. It may return once the message is handed over to go out
+  // after those before it; a failure to send it is then reported by a later call.
   virtual Status WriteBinary(std::span<const std::uint8_t> payload) = 0;
   // Reads one whole message. A close frame from the server fails the read with an error whose
   // CloseCode() is the server's status code.

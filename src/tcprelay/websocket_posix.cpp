@@ -1,7 +1,14 @@
 // The WebSocket client on POSIX: Boost.Beast over Asio and OpenSSL. Every Beast operation runs
-// on one I/O thread owned by the connection; callers post work to it and wait for the result,
-// which gives Beast the single implicit strand it needs while a reader, a writer and a closer
-// use the connection from different threads.
+// on one I/O thread owned by the connection, which gives Beast (and the one OpenSSL session
+// under it, which must never be used from two threads at once) the single implicit strand it
+// needs while a reader, a writer and a closer use the connection from different threads.
+//
+// Waking another thread costs more than anything else a relayed datagram needs, so the data
+// path avoids a round trip through the I/O thread per message: WriteBinary() hands its message
+// over and returns while it is still being sent, and the I/O thread keeps one read under way
+// and hands whole messages to Read(). Both hand-overs hold a few messages at most (so memory
+// stays bounded and a slow side still holds the other back), every message is still written
+// and read on its own, in order, and nothing waits for more data to arrive.
 // clang-format off
 #include <utility>  // before Asio: g++ 12 needs std::exchange declared first
 // clang-format on
@@ -14,6 +21,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -36,6 +45,12 @@ bool isIPLiteral(const std::string& host) {
   asio::ip::make_address(host, ec);
   return !ec;
 }
+
+// Messages that may wait in each direction: enough that the writer and the reader rarely wait
+// for the I/O thread (or it for them) under load, few enough to bound memory at a few
+// 64 KiB messages.
+constexpr std::size_t kOutgoingRoom = 4;
+constexpr std::size_t kIncomingRoom = 4;
 
 using PlainStream = ws::stream<tcp::socket, false>;
 using TLSStream = ws::stream<asio::ssl::stream<tcp::socket>, false>;
@@ -109,44 +124,39 @@ class BeastConn final : public WebSocketConn {
   }
 
   Status WriteBinary(std::span<const std::uint8_t> payload) override {
+    std::unique_lock lock(writeMutex_);
+    writeRoom_.wait(lock, [&] { return outbox_.size() < kOutgoingRoom || writeError_; });
     if (closing_.load()) return closedConnectionError();
-    auto done = std::make_shared<std::promise<beast::error_code>>();
-    auto finished = done->get_future();
-    asio::post(ioc_, [this, payload, done] {
-      ws_.async_write(asio::buffer(payload.data(), payload.size()),
-                      [done](beast::error_code ec, std::size_t) { done->set_value(ec); });
-    });
-    auto ec = finished.get();
-    if (!ec) return std::nullopt;
-    if (closing_.load()) return closedConnectionError();
-    return beastError(ec);
+    // A message handed over earlier could not be sent: the connection is unusable from then on.
+    if (writeError_) return *writeError_;
+    outbox_.emplace_back(payload.begin(), payload.end());
+    if (writing_) return std::nullopt;  // the I/O thread moves on to it by itself
+    writing_ = true;
+    lock.unlock();
+    asio::post(ioc_, [this] { writeNext(); });
+    return std::nullopt;
   }
 
   Result<WebSocketMessage> Read() override {
     if (closing_.load()) return Fail(closedConnectionError());
-    auto done = std::make_shared<std::promise<Result<WebSocketMessage>>>();
-    auto finished = done->get_future();
-    asio::post(ioc_, [this, done] {
-      ws_.async_read(buffer_, [this, done](beast::error_code ec, std::size_t) {
-        if (!ec) {
-          WebSocketMessage message;
-          message.binary = ws_.got_binary();
-          auto data = buffer_.cdata();
-          const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-          message.payload.assign(bytes, bytes + data.size());
-          buffer_.consume(buffer_.size());
-          done->set_value(std::move(message));
-        } else if (closing_.load()) {
-          done->set_value(Fail(closedConnectionError()));
-        } else if (ec == ws::error::closed) {
-          const int code = static_cast<int>(ws_.reason().code);
-          done->set_value(Fail(Error::FromSystem({code, closeCategory()})));
-        } else {
-          done->set_value(Fail(beastError(ec)));
-        }
-      });
-    });
-    return finished.get();
+    std::unique_lock lock(readMutex_);
+    if (!readStarted_) {
+      // Reading starts with the first Read(), as each read would have started it.
+      readStarted_ = true;
+      asio::post(ioc_, [this] { readNext(); });
+    }
+    readReady_.wait(lock, [&] { return !inbox_.empty() || readError_; });
+    if (inbox_.empty()) {
+      if (closing_.load()) return Fail(closedConnectionError());
+      return Fail(*readError_);
+    }
+    WebSocketMessage message = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (readPaused_) {
+      readPaused_ = false;
+      asio::post(ioc_, [this] { readNext(); });
+    }
+    return message;
   }
 
   void Close(std::uint16_t code, std::string_view reason,
@@ -176,6 +186,70 @@ class BeastConn final : public WebSocketConn {
   }
 
  private:
+  // I/O thread: sends the oldest waiting message, then the next, until none is left.
+  void writeNext() {
+    {
+      std::lock_guard lock(writeMutex_);
+      sending_ = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    writeRoom_.notify_one();
+    ws_.async_write(asio::buffer(sending_), [this](beast::error_code ec, std::size_t) {
+      std::unique_lock lock(writeMutex_);
+      if (ec) {
+        writeError_ = closing_.load() ? closedConnectionError() : beastError(ec);
+        outbox_.clear();
+        writing_ = false;
+        lock.unlock();
+        writeRoom_.notify_one();
+        return;
+      }
+      if (outbox_.empty()) {
+        writing_ = false;
+        return;
+      }
+      lock.unlock();
+      writeNext();
+    });
+  }
+
+  // I/O thread: reads the next message and hands it to Read(); goes on reading while there is
+  // room for another one.
+  void readNext() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        Error error = beastError(ec);
+        if (closing_.load()) {
+          error = closedConnectionError();
+        } else if (ec == ws::error::closed) {
+          const int code = static_cast<int>(ws_.reason().code);
+          error = Error::FromSystem({code, closeCategory()});
+        }
+        {
+          std::lock_guard lock(readMutex_);
+          readError_ = std::move(error);
+        }
+        readReady_.notify_one();
+        return;
+      }
+      WebSocketMessage message;
+      message.binary = ws_.got_binary();
+      auto data = buffer_.cdata();
+      const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+      message.payload.assign(bytes, bytes + data.size());
+      buffer_.consume(buffer_.size());
+      bool full = false;
+      {
+        std::lock_guard lock(readMutex_);
+        inbox_.push_back(std::move(message));
+        full = inbox_.size() >= kIncomingRoom;
+        readPaused_ = full;
+      }
+      readReady_.notify_one();
+      if (!full) readNext();
+    });
+  }
+
   template <class Handler>
   void handshake(const RelayURL& url, Handler handler) {
     if constexpr (std::is_same_v<typename Stream::next_layer_type, tcp::socket>) {
@@ -199,12 +273,29 @@ class BeastConn final : public WebSocketConn {
   }
 
   std::unique_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
-  asio::io_context ioc_;
+  asio::io_context ioc_{1};                  // run by the one I/O thread only, whoever posts to it
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   Stream ws_;
   std::thread thread_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // I/O thread only
   ws::response_type response_;
+
+  // The writer's hand-over: messages waiting to go out, oldest first.
+  std::mutex writeMutex_;
+  std::condition_variable writeRoom_;
+  std::deque<std::vector<std::uint8_t>> outbox_;
+  bool writing_ = false;               // the I/O thread is sending or about to
+  std::optional<Error> writeError_;    // set once, when a write failed
+  std::vector<std::uint8_t> sending_;  // I/O thread only: the message being written
+
+  // The reader's hand-over: whole messages read ahead, oldest first.
+  std::mutex readMutex_;
+  std::condition_variable readReady_;
+  std::deque<WebSocketMessage> inbox_;
+  bool readStarted_ = false;
+  bool readPaused_ = false;         // no read under way because the inbox is full
+  std::optional<Error> readError_;  // set once, when a read failed; after the queued messages
+
   bool opened_ = false;  // touched on the I/O thread only
   std::atomic<bool> closing_{false};
   std::mutex closeMutex_;
