@@ -117,5 +117,29 @@ TEST(ProgramWindows, LoginRefusesHiddenEntryWithoutAConsole) {
   }
 }
 
+// "--password-stdin" reads the pipe to its end (a closed pipe is the end, not a failure) and
+// refuses what cannot be a password before anything goes to the network.
+TEST(ProgramWindows, LoginChecksThePasswordFromStandardInput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string fatal;
+  };
+  const std::vector<std::string> stdinLogin{"login", "--email", "用户@example.com",
+                                            "--password-stdin"};
+  const std::vector<Case> cases{
+      {stdinLogin, "\r\n\n\r\n", "密码不能为空"},
+      {stdinLogin, std::nullopt, "密码不能为空"},
+      {stdinLogin, std::string(4097, 'p'), "密码长度超过限制"},
+      {{"login", "--email", " \t ", "--password-stdin"}, "secret\n", "请使用 --email 指定账户邮箱"},
+  };
+  for (const auto& c : cases) {
+    auto o = c.input ? run(c.args, *c.input) : run(c.args);
+    EXPECT_EQ(o.status, "exit status 1");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.all, "错误： " + c.fatal + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace quelmaris
