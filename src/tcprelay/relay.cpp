@@ -184,6 +184,7 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
   dialOptions.dial = [target](const Context& dialCtx, std::string_view) {
     return DialTCP(dialCtx, target, kConnectLimit);
   };
+  dialOptions.dialAddress = target;
   dialOptions.openingLimit = kOpeningLimit;
   dialOptions.readLimit = kMaxPayload;
   auto dialed = DialWebSocket(ctx, dialOptions);

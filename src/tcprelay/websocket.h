@@ -56,6 +56,9 @@ struct WebSocketDialOptions {
   std::string port;  // port to ask the dial function for
   std::vector<WebSocketHeader> headers;
   DialFunc dial;
+  // Where `dial` connects ("a.b.c.d:port"). A client that opens its own connection (WinHTTP)
+  // cannot be told where to go; it refuses a connection that went elsewhere. Empty: no check.
+  std::string dialAddress;
   std::chrono::milliseconds openingLimit{12000};  // TCP connect, TLS and upgrade together
   std::size_t readLimit = 65535;  // larger incoming messages fail the read, close status 1009
 };

@@ -1,9 +1,12 @@
-// The WebSocket client on Windows: WinHTTP's WebSocket API. WinHTTP opens its own connection,
-// so the caller's dial function is not used; the session never uses a proxy, so the
-// connection goes straight to the relay. WinHTTP has no message-size limit and hands large
-// messages over in fragments: messages are put together here and the limit enforced here.
+// The WebSocket client on Windows: WinHTTP's WebSocket API. WinHTTP resolves the host and opens
+// its own connection, so the caller's dial function is not used; instead the connection is
+// checked against the address that function would have used. The session never uses a proxy,
+// so the connection goes straight to the relay. WinHTTP has no message-size limit and hands
+// large messages over in fragments: messages are put together here and the limit enforced here.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which it needs.
 #include <windows.h>
-// After windows.h, which it needs.
 #include <winhttp.h>
 
 #include <atomic>
@@ -215,6 +218,25 @@ class WinHttpConn final : public WebSocketConn {
   bool closeSent_ = false;
 };
 
+// The address WinHTTP connected the request to, "a.b.c.d:port" ("[v6]:port" for IPv6).
+Result<std::string> connectedTo(HINTERNET request) {
+  WINHTTP_CONNECTION_INFO info{};
+  info.cbSize = sizeof info;
+  DWORD size = sizeof info;
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_CONNECTION_INFO, &info, &size)) {
+    return Fail(Error::Wrap("websocket: connection address", lastError()));
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (info.RemoteAddress.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(info.RemoteAddress);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(info.RemoteAddress);
+  ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
@@ -282,6 +304,14 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     if (status != 101) {
       failure = Error("websocket: bad handshake (HTTP " + std::to_string(status) + ")");
+    }
+  }
+  if (!failure && !options.dialAddress.empty()) {
+    auto peer = connectedTo(request);
+    if (!peer) {
+      failure = std::move(peer.error());
+    } else if (*peer != options.dialAddress) {
+      failure = Error("websocket: connected to " + *peer + ", not to " + options.dialAddress);
     }
   }
   if (!failure) {

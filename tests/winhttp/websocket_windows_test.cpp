@@ -33,15 +33,18 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
 
 class WebSocketTest : public PeerTest {
  protected:
-  Result<std::unique_ptr<WebSocketConn>> dial(const std::string& url, const std::string& token) {
+  // `dialAddress`: where the connection must go, by default 127.0.0.1 and the URL's port.
+  Result<std::unique_ptr<WebSocketConn>> dial(const std::string& url, const std::string& token,
+                                              const std::string& dialAddress = {}) {
     auto parsed = tcprelay::parseRelayURL(url);
     if (!parsed) return Fail(std::move(parsed.error()));
     tcprelay::WebSocketDialOptions options;
     options.url = *parsed;
     options.port = parsed->port;
     options.headers.push_back({"Authorization", SecretBytes("Bearer " + token)});
-    options.dial = [port = parsed->port](const Context& dialCtx, std::string_view) {
-      return tcprelay::DialTCP(dialCtx, "127.0.0.1:" + port, std::chrono::seconds(10));
+    options.dialAddress = dialAddress.empty() ? "127.0.0.1:" + parsed->port : dialAddress;
+    options.dial = [address = options.dialAddress](const Context& dialCtx, std::string_view) {
+      return tcprelay::DialTCP(dialCtx, address, std::chrono::seconds(10));
     };
     return tcprelay::DialWebSocket(ctx(), options);
   }
@@ -110,10 +113,19 @@ TEST_F(WebSocketTest, OpeningSendsTheTargetTheHostAndOnlyTheAuthorizationHeaderA
 }
 
 TEST_F(WebSocketTest, RefusedTokenFailsTheOpening) {
+  const std::size_t before = state()["refused"];
   auto conn = dial(peers().relayURL, "wrong-token");
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Text(), "websocket: bad handshake (HTTP 401)");
-  EXPECT_EQ(state()["refused"], 1);
+  EXPECT_EQ(state()["refused"], before + 1);
+}
+
+TEST_F(WebSocketTest, ConnectionToAnotherAddressThanTheResolvedOneIsRefused) {
+  const std::string port = tcprelay::parseRelayURL(peers().relayURL)->port;
+  auto conn = dial(peers().relayURL, peers().relayToken, "127.0.0.2:" + port);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Text(),
+            "websocket: connected to 127.0.0.1:" + port + ", not to 127.0.0.2:" + port);
 }
 
 TEST_F(WebSocketTest, CertificateFromAnUntrustedAuthorityIsRefused) {
