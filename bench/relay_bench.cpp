@@ -223,6 +223,7 @@ class HelperWorld {
   std::string ReadyFile() const { return root_.Join("runtime/tcp-relay-bench.ready"); }
   std::string StopFile() const { return root_.Join("runtime/tcp-relay-bench.stop"); }
   std::string LogFile() const { return root_.Join("tcp-relay.log"); }
+  std::string Log() const { return sys::ReadFile(LogFile()).value_or(""); }
 
   std::unique_ptr<ChildProcess> StartHelper() const {
     (void)sys::RemoveFile(ReadyFile());
@@ -279,8 +280,7 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
   auto helper = world.StartHelper();
   auto listen = world.WaitUntilReady(*helper);
   if (!listen) {
-    std::fprintf(stderr, "the relay helper did not become ready; see %s\n",
-                 world.LogFile().c_str());
+    std::fprintf(stderr, "the relay helper did not become ready:\n%s\n", world.Log().c_str());
     return std::nullopt;
   }
   Run run;
@@ -311,7 +311,7 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
 
   auto status = world.StopHelper(*helper);
   if (!status || *status != 0) {
-    std::fprintf(stderr, "the relay helper did not end cleanly; see %s\n", world.LogFile().c_str());
+    std::fprintf(stderr, "the relay helper did not end cleanly:\n%s\n", world.Log().c_str());
     return std::nullopt;
   }
 
