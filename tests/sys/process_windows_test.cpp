@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -57,6 +58,11 @@ bool eventually(F done) {
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 std::string lower(std::string text) {
@@ -200,6 +206,32 @@ TEST(RunProgramWindows, HiddenWindowIsAskedFor) {
   auto shown = script({"window"}, RunOptions().Collect(Capture::Output));
   ASSERT_TRUE(shown.ok());
   EXPECT_EQ(shown.output.view(), "show=default");
+}
+
+// A handle of ours that any child could inherit (a store file, a tool's pipe) stays ours: a
+// child gets its three standard handles and nothing else.
+TEST(RunProgramWindows, NoHandleOfTheCallerLeaksIntoTheChild) {
+  if (underWine()) {
+    GTEST_SKIP() << "Wine hands every inheritable handle on; only Windows honours the list of "
+                    "handles to inherit";
+  }
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("private");
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE file = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(file));
+  auto self = script({"handle=" + value}, RunOptions().Collect(Capture::Output));
+  auto input = script({"handle=" + value}, RunOptions().Collect(Capture::Combined).Input("x"));
+  auto detached = StartDetached(child(), {"script", "handle=" + value}, dir.Join("d.log"));
+  ::CloseHandle(file);
+  ASSERT_TRUE(self.ok());
+  EXPECT_EQ(self.output.view(), "closed");
+  ASSERT_TRUE(input.ok());
+  EXPECT_EQ(input.output.view(), "closed");
+  ASSERT_TRUE(detached.has_value()) << detached.error().Text();
+  EXPECT_TRUE(eventually([&] { return ReadFile(dir.Join("d.log")).value_or("") == "closed"; }));
 }
 
 // A starter process starts the child detached and exits at once; the child lives on, writes

@@ -8,6 +8,8 @@
 //                                   err=TEXT   writes TEXT to standard error
 //                                   window     writes "show=N" with the window state asked
 //                                              for at start-up, or "show=default"
+//                                   handle=N   writes "open" when the handle value N names
+//                                              an open disk file here, else "closed"
 //                                   cat        copies standard input to standard output
 //                                   sleep=MS   sleeps
 //                                   ticks=MS   writes "tick\n" to standard output every MS ms,
@@ -19,6 +21,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +77,12 @@ int runScript(const std::vector<std::string>& steps) {
       writeAll(STD_OUTPUT_HANDLE, (startup.dwFlags & STARTF_USESHOWWINDOW) != 0
                                       ? "show=" + std::to_string(startup.wShowWindow)
                                       : std::string("show=default"));
+    } else if (name == "handle") {
+      // Whether the handle value names an open file in this process.
+      HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(value)));
+      DWORD flags = 0;
+      const bool open = ::GetHandleInformation(h, &flags) && ::GetFileType(h) == FILE_TYPE_DISK;
+      writeAll(STD_OUTPUT_HANDLE, open ? "open" : "closed");
     } else if (name == "cat") {
       copyInput();
     } else if (name == "sleep") {
