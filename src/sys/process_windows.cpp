@@ -210,7 +210,8 @@ bool validPid(ProcessID pid) { return pid > 0 && pid <= 0xFFFFFFFFLL; }
 bool running(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
 
 // Opens a process that is still running. An ended process lingers while anyone holds a handle
-// to it; it counts as gone, as the exit code of a running process cannot tell it apart.
+// to it; it counts as gone. Waiting tells which, where an exit code of 259 (STILL_ACTIVE)
+// would pass for a running process.
 Result<Handle> openRunning(ProcessID pid, DWORD access) {
   if (!validPid(pid)) return Fail(Error("invalid process id " + std::to_string(pid)));
   Handle process(::OpenProcess(access | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
