@@ -321,13 +321,24 @@ TEST(ProcessesWindows, OwnProcessIsAliveAndKnown) {
   EXPECT_THAT(lower(cmdline->front()), HasSubstr("sys_tests"));
 }
 
+// Our own handle keeps the ended process's object in place, and 259 is the exit code that
+// reads as "still active": neither makes it look alive.
 TEST(ProcessesWindows, AnEndedProcessIsNotAlive) {
   testsupport::TempDir dir;
-  auto pid = StartDetached(child(), {"script", "exit=7"}, dir.Join("x.log"));
+  auto pid = StartDetached(child(), {"script", "sleep=300", "exit=259"}, dir.Join("x.log"));
   ASSERT_TRUE(pid.has_value()) << pid.error().Text();
-  EXPECT_TRUE(eventually([&] { return !ProcessAlive(*pid); }));
+  HANDLE held = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                              static_cast<DWORD>(*pid));
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(held, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(::GetExitCodeProcess(held, &code));
+  EXPECT_EQ(code, 259u);
+  EXPECT_FALSE(ProcessAlive(*pid));
   EXPECT_FALSE(ProcessCommandLine(*pid).has_value());
   EXPECT_FALSE(ProcessExecutable(*pid).has_value());
+  ::CloseHandle(held);
+  EXPECT_TRUE(eventually([&] { return !ProcessAlive(*pid); }));
 }
 
 }  // namespace
