@@ -10,8 +10,9 @@ namespace quelmaris::cli {
 // UTF-16 command line, so that non-ASCII arguments arrive intact whatever the code page.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
-// Makes UTF-8 text written to standard output and error show correctly on a console; output
-// that is redirected stays UTF-8 bytes.
+// Prepares standard output and error for WriteStandard, once at start: what is redirected
+// carries exactly the bytes written (on Windows, no line feed becomes a carriage return and a
+// line feed).
 void PrepareConsoleOutput();
 
 enum class StandardStream { Output, Error };

@@ -27,11 +27,11 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 // Redirected output carries the program's bytes exactly: without binary mode the C runtime
 // would turn every line feed into a carriage return and line feed. Console output goes through
-// WriteStandard as characters; the UTF-8 code page covers whatever else reaches the console.
+// WriteStandard as characters, so the console's code page (which belongs to the user's shell
+// and would stay changed after this process) is left alone.
 void PrepareConsoleOutput() {
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
-  ::SetConsoleOutputCP(CP_UTF8);
 }
 
 bool WriteStandard(StandardStream stream, std::string_view text) {
