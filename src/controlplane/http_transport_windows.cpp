@@ -112,6 +112,18 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
+// Bounds the next blocking step by what is left of the exchange. The watchdog ends the exchange
+// by closing the handle, but where that does not interrupt a call in progress (Wine) these limits
+// are the only bound. The wait for the reply's headers has a limit of its own (90 s by default).
+void boundNextStep(HINTERNET request, const Context& bounded) {
+  const auto ms = static_cast<int>(std::max<long long>(
+      1, std::chrono::ceil<std::chrono::milliseconds>(bounded.Remaining()).count()));
+  ::WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  DWORD responseLimit = static_cast<DWORD>(ms);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseLimit,
+                     sizeof responseLimit);
+}
+
 class WinHttpTransport final : public HttpTransport {
  public:
   WinHttpTransport() {
@@ -176,8 +188,6 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
   if (path.empty()) path = L"/";
 
   const Context bounded = ctx.WithTimeout(kExchangeLimit);
-  const auto limitMs = static_cast<int>(std::max<long long>(
-      1, std::chrono::ceil<std::chrono::milliseconds>(bounded.Remaining()).count()));
 
   InternetHandle connection(::WinHttpConnect(session_, host.c_str(), parts.nPort, 0));
   if (!connection) return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
@@ -185,13 +195,7 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
                                               path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (rawRequest == nullptr) return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
-  // Backstop for each blocking step; the watchdog enforces the whole-exchange limit. The wait for
-  // the reply's headers has a limit of its own (90 s by default) that the call above leaves alone,
-  // and where closing the handle does not interrupt a call in progress (Wine) it is the only bound.
-  ::WinHttpSetTimeouts(rawRequest, limitMs, limitMs, limitMs, limitMs);
-  DWORD responseLimit = static_cast<DWORD>(limitMs);
-  ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseLimit,
-                     sizeof responseLimit);
+  boundNextStep(rawRequest, bounded);
   DWORD redirects = kMaxRedirects;
   ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
                      sizeof redirects);
@@ -217,9 +221,11 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
     const auto bodySize = static_cast<DWORD>(request.body ? request.body->size() : 0);
     if (!::WinHttpSendRequest(rawRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                               bodySize > 0 ? body : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize,
-                              0) ||
-        !::WinHttpReceiveResponse(rawRequest, nullptr)) {
+                              0)) {
       failure = ::GetLastError();
+    } else {
+      boundNextStep(rawRequest, bounded);
+      if (!::WinHttpReceiveResponse(rawRequest, nullptr)) failure = ::GetLastError();
     }
   }
   if (failure == ERROR_SUCCESS) {
@@ -245,6 +251,7 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
       // One byte past the limit tells a body of exactly the limit from a longer one.
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, room + 1));
       DWORD got = 0;
+      boundNextStep(rawRequest, bounded);
       if (!::WinHttpReadData(rawRequest, buffer, want, &got)) {
         failure = ::GetLastError();
         break;
@@ -263,7 +270,7 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
 
   if (failure == ERROR_SUCCESS) return response;
   std::optional<Error> error;
-  if (fired || ctx.Done()) {
+  if (fired || bounded.Done()) {
     if (auto err = ctx.Err()) {
       error = std::move(*err);
     } else {

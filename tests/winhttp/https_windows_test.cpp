@@ -160,6 +160,20 @@ TEST_F(HttpsTest, CallersDeadlineEndsTheWaitForTheReplyAndForTheBody) {
   EXPECT_EQ(plans.error().Text(), "解析控制面响应: context deadline exceeded");
 }
 
+TEST_F(HttpsTest, DeadlineBoundsTheWholeExchangeNotEachStep) {
+  // Headers after 1.5 s, then the body stalls: each step alone would fit in the deadline.
+  queue("GET", "/v1/plans",
+        {{"body", R"({"plans":[{"id":"p","name":"slow"}]})"},
+         {"delayMs", 1500},
+         {"stallAfterBodyBytes", 10},
+         {"stallMs", 10000}});
+  const auto start = Clock::now();
+  auto plans = api().Plans(ctx(std::chrono::milliseconds(2000)));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2700));
+  ASSERT_FALSE(plans.has_value());
+  EXPECT_EQ(plans.error().Text(), "解析控制面响应: context deadline exceeded");
+}
+
 TEST_F(HttpsTest, CancellationEndsAnExchangeInProgress) {
   queue("GET", "/v1/plans", {{"body", R"({"plans":[]})"}, {"delayMs", 10000}});
   const Context canceled = Context::Background().WithCancel();
