@@ -88,6 +88,10 @@ struct Idle {
 
 struct Run {
   Latency relayLatency;
+  // The helper's threads going to sleep per datagram, one at a time and 32 in flight: each is
+  // a wake-up the datagram waited for, and the figure hardly depends on other load.
+  double sleepsPerDatagramOneByOne = 0;
+  double sleepsPerDatagramInFlight = 0;
   Latency tlsLatency;
   Throughput relay;
   Throughput tls;
@@ -289,9 +293,15 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
     UdpTransport udp(*listen);
     TlsTransport tls(world.CA());
     // Alternating the two keeps a change in the machine's load from favouring either side.
+    const auto beforeLatency = helper->Usage().wakeups;
     run.relayLatency = measureLatency(udp, payload);
+    run.sleepsPerDatagramOneByOne =
+        static_cast<double>(helper->Usage().wakeups - beforeLatency) / kLatencyRounds;
     run.tlsLatency = measureLatency(tls, payload);
+    const auto beforeThroughput = helper->Usage().wakeups;
     run.relay = measureThroughput(udp, payload, kThroughputMessages);
+    run.sleepsPerDatagramInFlight =
+        static_cast<double>(helper->Usage().wakeups - beforeThroughput) / kThroughputMessages;
     run.tls = measureThroughput(tls, payload, kThroughputMessages);
     datagrams += kLatencyRounds + kThroughputMessages;
 
@@ -323,6 +333,8 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
   };
   line("relay", run.relay, run.relayLatency);
   line("tls", run.tls, run.tlsLatency);
+  std::printf("  helper sleeps per datagram: %.2f one at a time, %.2f with %d in flight\n",
+              run.sleepsPerDatagramOneByOne, run.sleepsPerDatagramInFlight, kWindow);
   std::printf("  half rate %.0f datagrams/s: %d sent, %d lost\n", run.halfRate.rate,
               run.halfRate.sent, run.halfRate.lost);
   std::printf("  helper after %d datagrams: VmRSS %.1f MiB (peak %.1f MiB, anonymous %.1f MiB)\n",
@@ -397,6 +409,9 @@ int main(int argc, char** argv) {
               median(results, [](const Run& r) { return r.relayLatency.p99Micros; }),
               median(results, [](const Run& r) { return r.tlsLatency.p50Micros; }),
               median(results, [](const Run& r) { return r.tlsLatency.p99Micros; }), p50Ratio);
+  std::printf("  helper sleeps per datagram %.2f one at a time, %.2f in flight\n",
+              median(results, [](const Run& r) { return r.sleepsPerDatagramOneByOne; }),
+              median(results, [](const Run& r) { return r.sleepsPerDatagramInFlight; }));
   std::printf("  throughput relay/tls   %6.2f  target >= %.1f        %s\n", throughputRatio,
               kMinThroughputRatio, verdict(throughputRatio >= kMinThroughputRatio));
   std::printf("  p99 relay/tls          %6.2f  target <= %.1f        %s\n", p99Ratio, kMaxP99Ratio,

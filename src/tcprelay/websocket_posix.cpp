@@ -46,11 +46,12 @@ bool isIPLiteral(const std::string& host) {
   return !ec;
 }
 
-// Messages that may wait in each direction: enough that the writer and the reader rarely wait
-// for the I/O thread (or it for them) under load, few enough to bound memory at a few
-// 64 KiB messages.
-constexpr std::size_t kOutgoingRoom = 4;
-constexpr std::size_t kIncomingRoom = 4;
+// Messages that may wait in each direction: enough that under load the writer and the reader
+// seldom have to wait for the I/O thread, or it for them (4 left the helper sleeping half again
+// as often per datagram), few enough to bound memory at 512 KiB each way even for 64 KiB
+// messages (WireGuard's are below 1.5 KiB).
+constexpr std::size_t kOutgoingRoom = 8;
+constexpr std::size_t kIncomingRoom = 8;
 
 using PlainStream = ws::stream<tcp::socket, false>;
 using TLSStream = ws::stream<asio::ssl::stream<tcp::socket>, false>;
