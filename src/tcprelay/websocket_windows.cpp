@@ -270,7 +270,12 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
   if (request == nullptr) return Fail(lastError());
   const auto limitMs = static_cast<int>(std::max<long long>(
       1, std::chrono::ceil<std::chrono::milliseconds>(opening.Remaining()).count()));
+  // Each step within the opening limit, the wait for the answer too (its own default is 90 s):
+  // where closing the handle does not end a call in progress (Wine), the watchdog cannot.
   ::WinHttpSetTimeouts(request, limitMs, limitMs, limitMs, limitMs);
+  DWORD responseLimit = static_cast<DWORD>(limitMs);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseLimit,
+                     sizeof responseLimit);
   // No redirects for an upgrade.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);

@@ -128,6 +128,23 @@ TEST_F(WebSocketTest, ConnectionToAnotherAddressThanTheResolvedOneIsRefused) {
             "websocket: connected to 127.0.0.1:" + port + ", not to 127.0.0.2:" + port);
 }
 
+TEST_F(WebSocketTest, OpeningLimitEndsAnOpeningThatGetsNoAnswer) {
+  // The fake control plane takes the upgrade request and answers only after 10 s.
+  control("/peer/reply", {{"method", "GET"}, {"path", "/hang"}, {"delayMs", 10000}});
+  auto parsed = tcprelay::parseRelayURL("wss" + peers().apiURL.substr(5) + "/hang");
+  ASSERT_TRUE(parsed.has_value());
+  tcprelay::WebSocketDialOptions options;
+  options.url = *parsed;
+  options.port = parsed->port;
+  options.headers.push_back({"Authorization", SecretBytes("Bearer " + peers().relayToken)});
+  options.openingLimit = std::chrono::milliseconds(1000);
+  const auto start = Clock::now();
+  auto conn = tcprelay::DialWebSocket(ctx(), options);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(conn.error().Is(Condition::DeadlineExceeded)) << conn.error().Text();
+}
+
 TEST_F(WebSocketTest, CertificateFromAnUntrustedAuthorityIsRefused) {
   auto conn = dial(peers().untrustedRelayURL, peers().relayToken);
   ASSERT_FALSE(conn.has_value());
