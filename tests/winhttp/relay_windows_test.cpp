@@ -163,6 +163,21 @@ TEST_F(RelayTest, OversizedMessageEndsTheRelayAndTheServerSees1009) {
   EXPECT_FALSE(sys::FileExists(options_.ReadyFile));
 }
 
+TEST_F(RelayTest, TextAndEmptyMessagesAreDroppedAndTheRelayGoesOn) {
+  start(peers().relayURL);
+  const auto listen = waitUntilReady();
+  ASSERT_FALSE(listen.empty());
+  WireGuard wireguard;
+  wireguard.roundTrip(listen, 20, 1);
+  control("/peer/relay/send", {{"relay", "wss"}, {"kind", "text"}, {"text", "not a datagram"}});
+  control("/peer/relay/send", {{"relay", "wss"}, {"kind", "binary"}, {"size", 0}});
+  control("/peer/relay/send", {{"relay", "wss"}, {"kind", "binary"}, {"size", 7}, {"seed", 4}});
+  auto next = wireguard.receive(5s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, pattern(7, 4));
+  wireguard.roundTrip(listen, 30, 2);
+}
+
 TEST_F(RelayTest, ServerCloseWithGoingAwayEndsTheRelayWithoutError) {
   start(peers().relayURL);
   ASSERT_FALSE(waitUntilReady().empty());
