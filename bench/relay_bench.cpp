@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -77,7 +79,35 @@ struct HalfRate {
   double rate = 0;  // datagrams per second offered
   int sent = 0;
   int lost = 0;
+  std::uint64_t droppedByHelper = 0;   // full receive buffer of the helper's UDP socket
+  std::uint64_t droppedElsewhere = 0;  // full receive buffers of the other loopback UDP sockets
 };
+
+// Datagrams that loopback UDP sockets dropped for want of buffer space so far, by local port.
+std::map<std::uint16_t, std::uint64_t> udpDrops() {
+  std::map<std::uint16_t, std::uint64_t> drops;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, field;
+    fields >> slot >> local;
+    std::string last;
+    while (fields >> field) last = field;  // the drop count is the last column
+    auto colon = local.find(':');
+    if (colon == std::string::npos || last.empty()) continue;
+    drops[static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16))] +=
+        std::stoull(last);
+  }
+  return drops;
+}
+
+std::uint64_t sumDrops(const std::map<std::uint16_t, std::uint64_t>& drops) {
+  std::uint64_t total = 0;
+  for (const auto& [port, count] : drops) total += count;
+  return total;
+}
 
 struct Idle {
   double cpuPercent = 0;  // of one core
@@ -305,7 +335,18 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
     run.tls = measureThroughput(tls, payload, kThroughputMessages);
     datagrams += kLatencyRounds + kThroughputMessages;
 
+    const auto dropsBefore = udpDrops();
     run.halfRate = measureHalfRate(udp, payload, run.relay.datagramsPerSecond / 2);
+    const auto dropsAfter = udpDrops();
+    const auto helperPort =
+        static_cast<std::uint16_t>(std::stoi(listen->substr(listen->rfind(':') + 1)));
+    const auto helperDrops = [&](const auto& drops) {
+      auto at = drops.find(helperPort);
+      return at == drops.end() ? std::uint64_t{0} : at->second;
+    };
+    run.halfRate.droppedByHelper = helperDrops(dropsAfter) - helperDrops(dropsBefore);
+    run.halfRate.droppedElsewhere =
+        sumDrops(dropsAfter) - sumDrops(dropsBefore) - run.halfRate.droppedByHelper;
     datagrams += run.halfRate.sent;
 
     if (datagrams < kMemoryAfter) {
@@ -335,8 +376,12 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
   line("tls", run.tls, run.tlsLatency);
   std::printf("  helper sleeps per datagram: %.2f one at a time, %.2f with %d in flight\n",
               run.sleepsPerDatagramOneByOne, run.sleepsPerDatagramInFlight, kWindow);
-  std::printf("  half rate %.0f datagrams/s: %d sent, %d lost\n", run.halfRate.rate,
-              run.halfRate.sent, run.halfRate.lost);
+  std::printf(
+      "  half rate %.0f datagrams/s: %d sent, %d lost (dropped by the helper's socket %llu, "
+      "by other UDP sockets %llu)\n",
+      run.halfRate.rate, run.halfRate.sent, run.halfRate.lost,
+      static_cast<unsigned long long>(run.halfRate.droppedByHelper),
+      static_cast<unsigned long long>(run.halfRate.droppedElsewhere));
   std::printf("  helper after %d datagrams: VmRSS %.1f MiB (peak %.1f MiB, anonymous %.1f MiB)\n",
               run.datagramsBeforeMemory, run.residentMiB, run.peakResidentMiB, run.anonymousMiB);
   std::printf("  helper idle %.0f s: CPU %.3f%% (%.0f ticks), %.1f wake-ups/s, %zu threads\n",
