@@ -1,8 +1,8 @@
 #include "cli/commands.h"
 
 #include "cli/connect.h"
-#include "cli/read_only_commands.h"
 #include "cli/lifecycle_commands.h"
+#include "cli/read_only_commands.h"
 #include "cli/relay_helper.h"
 #include "cli/session_commands.h"
 
