@@ -8,10 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "support/fake_tools.h"
 #include "support/relay_server.h"
 #include "support/run_program.h"
+#include "support/server_program_posix.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -28,18 +26,6 @@ namespace {
 using namespace quelmaris::testsupport;
 
 constexpr const char* kToken = "demo-token-7c41e2";
-
-std::string shellQuote(const std::string& value) {
-  std::string quoted = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
 
 // Until a stop signal arrives or standard input ends (the demo script keeps a pipe open).
 void waitForStop(const sigset_t& stopSignals) {
@@ -97,18 +83,12 @@ int run(const std::string& envFile, const sigset_t& stopSignals) {
   env.Set("DEMO_EMAIL", scenario.email);
   env.Set("DEMO_PASSWORD", scenario.password);
 
-  {
-    std::ofstream out(envFile + ".part", std::ios::trunc);
-    for (const auto& entry : env.Entries()) {
-      const auto eq = entry.find('=');
-      out << "export " << entry.substr(0, eq) << "=" << shellQuote(entry.substr(eq + 1)) << "\n";
-    }
-    if (!out) throw std::runtime_error("cannot write " + envFile);
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (const auto& entry : env.Entries()) {
+    const auto eq = entry.find('=');
+    variables.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
-  // Appears whole: the script waits for the file.
-  if (std::rename((envFile + ".part").c_str(), envFile.c_str()) != 0) {
-    throw std::runtime_error("cannot write " + envFile);
-  }
+  PublishEnvFile(envFile, variables);
 
   waitForStop(stopSignals);
   return 0;
@@ -117,21 +97,5 @@ int run(const std::string& envFile, const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s ENV-FILE\n", argv[0]);
-    return 2;
-  }
-  // Blocked before any thread starts, so that only the wait below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  try {
-    return run(argv[1], stopSignals);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "demo world: %s\n", e.what());
-    return 1;
-  }
+  return quelmaris::testsupport::ServerProgramMain(argc, argv, "demo world", run);
 }

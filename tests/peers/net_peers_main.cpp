@@ -9,14 +9,11 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "support/fake_control_plane.h"
 #include "support/https_server.h"
 #include "support/relay_server.h"
+#include "support/server_program_posix.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -33,18 +31,6 @@ using namespace quelmaris::testsupport;
 using nlohmann::json;
 
 constexpr const char* kRelayToken = "relay-token-5d2e90";
-
-std::string shellQuote(const std::string& value) {
-  std::string quoted = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
 
 ServerReply jsonReply(const json& value) { return ServerReply::Json(200, value.dump()); }
 
@@ -263,16 +249,7 @@ int run(const std::string& envFile, const sigset_t& stopSignals) {
       {"QUELMARIS_TEST_RELAY_TOKEN", kRelayToken},
       {"QUELMARIS_TEST_PROXY_URL", sites.ProxyURL()},
   };
-  {
-    std::ofstream out(envFile + ".part", std::ios::trunc);
-    for (const auto& [name, value] : env)
-      out << "export " << name << "=" << shellQuote(value) << "\n";
-    if (!out) throw std::runtime_error("cannot write " + envFile);
-  }
-  // Appears whole: the script waits for the file.
-  if (std::rename((envFile + ".part").c_str(), envFile.c_str()) != 0) {
-    throw std::runtime_error("cannot write " + envFile);
-  }
+  PublishEnvFile(envFile, env);
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
@@ -282,21 +259,5 @@ int run(const std::string& envFile, const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s ENV-FILE\n", argv[0]);
-    return 2;
-  }
-  // Blocked before any thread starts, so that only the wait above receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  try {
-    return run(argv[1], stopSignals);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "net peers: %s\n", e.what());
-    return 1;
-  }
+  return quelmaris::testsupport::ServerProgramMain(argc, argv, "net peers", run);
 }
