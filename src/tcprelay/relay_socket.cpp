@@ -1,8 +1,10 @@
 #include "tcprelay/relay_socket.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
+#include "tcprelay/bypass_route_ip.h"
 #include "tcprelay/host_port.h"
 
 namespace quelmaris::tcprelay {
@@ -23,6 +25,22 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port) 
   if (host.find(':') != std::string::npos) return false;
   port = std::string(text.substr(colon + 1));
   return true;
+}
+
+std::optional<UDPAddress> parseIPv4Endpoint(std::string_view text) {
+  std::string host;
+  std::string port;
+  if (!splitHostPort(text, host, port) || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int number = std::stoi(port);
+  const auto ip = parseIPLiteral(host);
+  if (number > 65535 || !ip || ip->size() != 4) return std::nullopt;
+  UDPAddress endpoint;
+  std::copy(ip->begin(), ip->end(), endpoint.ip.begin());
+  endpoint.port = static_cast<std::uint16_t>(number);
+  return endpoint;
 }
 
 std::string FormatIPv4(const IPv4Address& ip) {

@@ -217,16 +217,8 @@ TCPSocket::~TCPSocket() {
 Result<TCPSocket> DialTCP(const Context& ctx, std::string_view address,
                           std::chrono::steady_clock::duration timeout) {
   const std::string prefix = "dial tcp " + std::string(address);
-  std::string host;
-  std::string port;
-  in_addr ip{};
-  int portNumber = -1;
-  if (splitHostPort(address, host, port) && ::inet_pton(AF_INET, host.c_str(), &ip) == 1 &&
-      !port.empty() && port.size() <= 5 &&
-      port.find_first_not_of("0123456789") == std::string::npos) {
-    portNumber = std::stoi(port);
-  }
-  if (portNumber < 0 || portNumber > 65535) return Fail(prefix + ": invalid address");
+  const std::optional<UDPAddress> endpoint = parseIPv4Endpoint(address);
+  if (!endpoint) return Fail(prefix + ": invalid address");
 
   if (auto err = ctx.Err()) return Fail(Error::Wrap(prefix, std::move(*err)));
   const Context bounded = ctx.WithTimeout(timeout);
@@ -236,10 +228,7 @@ Result<TCPSocket> DialTCP(const Context& ctx, std::string_view address,
   TCPSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.Valid()) return Fail(Error::FromSystem(lastError(), prefix + ": socket"));
   const int fd = static_cast<int>(socket.Handle());
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(portNumber));
-  sa.sin_addr = ip;
+  const sockaddr_in sa = toSockaddr(*endpoint);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) return Fail(Error::FromSystem(lastError(), prefix + ": connect"));
     for (;;) {
