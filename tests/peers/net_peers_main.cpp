@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/byte_pattern.h"
 #include "support/connectivity_sites.h"
 #include "support/fake_control_plane.h"
 #include "support/https_server.h"
@@ -36,12 +37,6 @@ ServerReply jsonReply(const json& value) { return ServerReply::Json(200, value.d
 
 ServerReply badRequest(const std::string& why) {
   return ServerReply::Json(400, json{{"error", {{"code", why}}}}.dump());
-}
-
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return bytes;
 }
 
 json headersJson(const HeaderList& headers) {
@@ -158,7 +153,7 @@ class Control {
     const std::string kind = body.at("kind");
     if (kind == "binary") {
       server.SendBinary(
-          pattern(body.at("size").get<std::size_t>(), body.value("seed", std::uint8_t{0})));
+          BytePattern(body.at("size").get<std::size_t>(), body.value("seed", std::uint8_t{0})));
     } else if (kind == "text") {
       server.SendText(body.at("text").get<std::string>());
     } else if (kind == "stall" || kind == "resume") {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "support/byte_pattern.h"
 #include "support/temp_dir.h"
 #include "sys/files.h"
 #include "tcprelay/relay.h"
@@ -21,12 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return bytes;
-}
 
 class RelayTest : public PeerTest {
  protected:
@@ -95,7 +90,7 @@ struct WireGuard {
       std::move(*tcprelay::UDPSocket::Bind(*tcprelay::resolveUDPAddress("127.0.0.1:0")));
 
   void roundTrip(const std::string& listen, std::size_t size, std::uint8_t seed) {
-    const auto payload = pattern(size, seed);
+    const auto payload = testsupport::BytePattern(size, seed);
     ASSERT_EQ(socket.SendTo(payload, *tcprelay::resolveUDPAddress(listen)), std::nullopt);
     auto reply = receive(5s);
     ASSERT_TRUE(reply.has_value()) << "no reply for " << size << " bytes";
@@ -174,7 +169,7 @@ TEST_F(RelayTest, TextAndEmptyMessagesAreDroppedAndTheRelayGoesOn) {
   control("/peer/relay/send", {{"relay", "wss"}, {"kind", "binary"}, {"size", 7}, {"seed", 4}});
   auto next = wireguard.receive(5s);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(*next, pattern(7, 4));
+  EXPECT_EQ(*next, testsupport::BytePattern(7, 4));
   wireguard.roundTrip(listen, 30, 2);
 }
 

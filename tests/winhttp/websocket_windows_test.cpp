@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "support/byte_pattern.h"
 #include "tcprelay/relay_socket.h"
 #include "tcprelay/relay_url.h"
 #include "tcprelay/websocket.h"
@@ -24,12 +25,6 @@ namespace {
 using nlohmann::json;
 using tcprelay::WebSocketConn;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return bytes;
-}
 
 class WebSocketTest : public PeerTest {
  protected:
@@ -84,7 +79,7 @@ class WebSocketTest : public PeerTest {
   }
 
   void expectEcho(WebSocketConn& conn, std::size_t size, std::uint8_t seed) {
-    const auto payload = pattern(size, seed);
+    const auto payload = testsupport::BytePattern(size, seed);
     ASSERT_EQ(conn.WriteBinary(payload), std::nullopt) << size;
     auto message = conn.Read();
     ASSERT_TRUE(message.has_value()) << size << ": " << message.error().Text();
@@ -165,12 +160,12 @@ TEST_F(WebSocketTest, MessagesOfTheLargestSizeAreSentAndAccepted) {
   auto conn = open();
   ASSERT_TRUE(conn);
   // Larger than a UDP datagram can be, so the gateway does not echo it.
-  ASSERT_EQ(conn->WriteBinary(pattern(65535, 6)), std::nullopt);
+  ASSERT_EQ(conn->WriteBinary(testsupport::BytePattern(65535, 6)), std::nullopt);
   serverSends({{"kind", "binary"}, {"size", 65535}, {"seed", 7}});
   auto message = conn->Read();
   ASSERT_TRUE(message.has_value()) << message.error().Text();
   EXPECT_TRUE(message->binary);
-  EXPECT_EQ(message->payload, pattern(65535, 7));
+  EXPECT_EQ(message->payload, testsupport::BytePattern(65535, 7));
   EXPECT_EQ(receivedSizes(), json({65535}));
 }
 
@@ -190,7 +185,7 @@ TEST_F(WebSocketTest, ReadsOutlastTheOpeningLimit) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto message = pending.get();
   ASSERT_TRUE(message.has_value()) << message.error().Text();
-  EXPECT_EQ(message->payload, pattern(5, 2));
+  EXPECT_EQ(message->payload, testsupport::BytePattern(5, 2));
 }
 
 TEST_F(WebSocketTest, PlainWebSocketToThisMachine) {
@@ -209,7 +204,7 @@ TEST_F(WebSocketTest, FragmentedMessageFromTheServerIsReassembled) {
   auto message = conn->Read();
   ASSERT_TRUE(message.has_value()) << message.error().Text();
   EXPECT_TRUE(message->binary);
-  EXPECT_EQ(message->payload, pattern(10000, 9));
+  EXPECT_EQ(message->payload, testsupport::BytePattern(10000, 9));
 }
 
 TEST_F(WebSocketTest, TextAndEmptyMessagesArriveAsSuchAndTheConnectionGoesOn) {
@@ -228,7 +223,7 @@ TEST_F(WebSocketTest, TextAndEmptyMessagesArriveAsSuchAndTheConnectionGoesOn) {
   EXPECT_TRUE(empty->payload.empty());
   auto after = conn->Read();
   ASSERT_TRUE(after.has_value()) << after.error().Text();
-  EXPECT_EQ(after->payload, pattern(3, 1));
+  EXPECT_EQ(after->payload, testsupport::BytePattern(3, 1));
 }
 
 TEST_F(WebSocketTest, MessageOverTheLimitFailsTheReadAndTheServerSees1009) {
@@ -262,7 +257,7 @@ TEST_F(WebSocketTest, ClientCloseSendsTheCodeAndReasonAndEndsPendingReads) {
 
   // Later calls do nothing; writes and reads report the connection closed.
   conn->Close(1011, "again", std::chrono::seconds(2));
-  auto write = conn->WriteBinary(pattern(4, 0));
+  auto write = conn->WriteBinary(testsupport::BytePattern(4, 0));
   ASSERT_TRUE(write.has_value());
   EXPECT_TRUE(tcprelay::IsClosedConnection(*write)) << write->Text();
   EXPECT_FALSE(conn->Read().has_value());
@@ -273,7 +268,7 @@ TEST_F(WebSocketTest, CloseWaitsAtMostItsLimitForAStalledServer) {
   auto conn = open();
   ASSERT_TRUE(conn);
   // Fill what the server no longer reads, so the close frame cannot go out at once.
-  const auto big = pattern(65535, 1);
+  const auto big = testsupport::BytePattern(65535, 1);
   auto writer = std::async(std::launch::async, [&] {
     for (int i = 0; i < 400; ++i) {
       if (conn->WriteBinary(big)) return;
