@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "support/file_bytes.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -35,18 +34,6 @@ const std::string kHelpScreen =
     "请先安装官方 WireGuard，然后在管理员 PowerShell 中运行 doctor、login 和 connect 命令。\n"
     "\n"
     "按 Enter 键关闭窗口……";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class Frontend : public ::testing::Test {
  protected:
@@ -129,16 +116,16 @@ TEST_F(Frontend, LogoutWithoutASession) {
 }
 
 TEST_F(Frontend, LogoutRemovesOnlyTheSession) {
-  writeFile(StoreDir() + "/session.dpapi", "session blob");
-  writeFile(StoreDir() + "/identity.dpapi", "identity blob");
-  writeFile(StoreDir() + "/connection.dpapi", "connection blob");
+  testsupport::WriteFileBytes(StoreDir() + "/session.dpapi", "session blob");
+  testsupport::WriteFileBytes(StoreDir() + "/identity.dpapi", "identity blob");
+  testsupport::WriteFileBytes(StoreDir() + "/connection.dpapi", "connection blob");
   ProgramResult r = Run({"logout", "--all"}, World());
   EXPECT_EQ(r.out, "本地登录会话已删除。\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_FALSE(std::filesystem::exists(StoreDir() + "/session.dpapi"));
-  EXPECT_EQ(readFile(StoreDir() + "/identity.dpapi"), "identity blob");
-  EXPECT_EQ(readFile(StoreDir() + "/connection.dpapi"), "connection blob");
+  EXPECT_EQ(testsupport::ReadFileBytes(StoreDir() + "/identity.dpapi"), "identity blob");
+  EXPECT_EQ(testsupport::ReadFileBytes(StoreDir() + "/connection.dpapi"), "connection blob");
 
   ProgramResult again = Run({"logout"}, World());
   EXPECT_EQ(again.out, "本地登录会话已删除。\n");

@@ -12,15 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "support/fake_control_plane.h"
+#include "support/file_bytes.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -42,18 +41,6 @@ using testsupport::TestCA;
 const std::string kUserAgent = "QuelmarisVPN-Windows/1.0.36 (windows; amd64)";
 const std::string kToken = "token-3f9a1c";
 const std::string kPassword = "correct horse battery staple";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 Time parseTime(const std::string& text) {
   auto parsed = Time::ParseRFC3339(text);
@@ -254,13 +241,13 @@ TEST_F(SessionCommands, LoginFailuresStoreNothingAndKeepTheEarlierSession) {
        true},
   };
   SaveSession("older-token", parseTime("2098-01-01T00:00:00Z"));
-  const std::string before = readFile(SessionFile());
+  const std::string before = testsupport::ReadFileBytes(SessionFile());
   for (const Case& c : cases) {
     fake_.ClearRequests();
     ProgramResult r = Run(c.args, c.input);
     expectFatal(r, c.error);
     EXPECT_EQ(fake_.Requests().size(), c.requestSent ? 1u : 0u) << c.error;
-    EXPECT_EQ(readFile(SessionFile()), before) << c.error;
+    EXPECT_EQ(testsupport::ReadFileBytes(SessionFile()), before) << c.error;
   }
 
   std::filesystem::remove(SessionFile());
@@ -382,7 +369,7 @@ TEST_F(SessionCommands, LoginReportsAnUnreadableStandardInput) {
 
 TEST_F(SessionCommands, LoginReportsAStoreFailure) {
   // The store's directory cannot be made where a file stands.
-  writeFile(root_.Join("AppData/Local/QuelmarisVPN"), "not a directory");
+  testsupport::WriteFileBytes(root_.Join("AppData/Local/QuelmarisVPN"), "not a directory");
   ProgramResult r = Run({"login", "--email", "user@example.com", "--password-stdin"}, kPassword);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
@@ -426,7 +413,7 @@ TEST_F(SessionCommands, CommandsWithoutAValidSessionFail) {
       [&] { std::filesystem::remove(SessionFile()); },
       [&] { SaveSession(kToken, parseTime("2001-01-01T00:00:00Z")); },
       [&] { SaveSession(kToken, Time::Now()); },
-      [&] { writeFile(SessionFile(), "damaged"); },
+      [&] { testsupport::WriteFileBytes(SessionFile(), "damaged"); },
   };
   for (const auto& setup : setups) {
     setup();
@@ -526,18 +513,18 @@ TEST_F(SessionCommands, AccountKeepsTheServersPlanNameWhenNoPlanMatches) {
 
 TEST_F(SessionCommands, AccountFailuresLeaveTheSessionAsItWas) {
   SaveValidSession();
-  const std::string before = readFile(SessionFile());
+  const std::string before = testsupport::ReadFileBytes(SessionFile());
   fake_.Queue("GET", "/v1/account", ServerReply::Json(401, R"({"error":{"code":"unauthorized"}})"));
   expectFatal(Run({"account"}), "控制面返回 HTTP 401 (unauthorized)");
   fake_.Queue("GET", "/v1/account", ServerReply::Json(200, R"({"account":{"email":"x"}})"));
   expectFatal(Run({"account"}), "账户响应不完整");
-  EXPECT_EQ(readFile(SessionFile()), before);
+  EXPECT_EQ(testsupport::ReadFileBytes(SessionFile()), before);
   EXPECT_TRUE(fake_.RequestsTo("GET", "/v1/plans").empty());
 }
 
 TEST_F(SessionCommands, AccountReportsAStoreFailure) {
   SaveValidSession();
-  const std::string before = readFile(SessionFile());
+  const std::string before = testsupport::ReadFileBytes(SessionFile());
   // The record can be read but not replaced: its temporary name is taken by a directory.
   std::filesystem::create_directories(SessionFile() + ".tmp/inside");
   ProgramResult r = Run({"account"});
@@ -545,7 +532,7 @@ TEST_F(SessionCommands, AccountReportsAStoreFailure) {
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, ::testing::StartsWith("错误： 写入临时安全文件: "));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-  EXPECT_EQ(readFile(SessionFile()), before);
+  EXPECT_EQ(testsupport::ReadFileBytes(SessionFile()), before);
 }
 
 // --- regions ---
@@ -570,7 +557,7 @@ TEST_F(SessionCommands, RegionsWithoutAUsableSessionUseThePublicList) {
       [&] { SaveSession(kToken, parseTime("2001-01-01T00:00:00Z")); },
       [&] { SaveSession(kToken, Time::Now()); },
       [&] { SaveSession("", parseTime("2099-01-01T00:00:00Z")); },
-      [&] { writeFile(SessionFile(), "damaged"); },
+      [&] { testsupport::WriteFileBytes(SessionFile(), "damaged"); },
   };
   for (std::size_t i = 0; i < setups.size(); ++i) {
     setups[i]();
@@ -737,7 +724,7 @@ TEST_F(SessionCommands, TicketCreateReadsAtMostSixteenKilobytes) {
   const std::string message = std::string(16383, 'm') + "中" + std::string(20000 - 16386, 'r');
   ASSERT_EQ(message.size(), 20000u);
   const std::string file = root_.Join("message.txt");
-  writeFile(file, message);
+  testsupport::WriteFileBytes(file, message);
   ProgramResult r = RunShell(
       R"({ "$0" ticket-create --category c --subject s --message-stdin; echo "[rest]"; cat; } < "$1")",
       file);
@@ -759,7 +746,7 @@ TEST_F(SessionCommands, TicketCreateReadsAtMostSixteenKilobytes) {
 
 TEST_F(SessionCommands, TicketCreateWithoutMessageStdinTouchesNeitherInputNorSession) {
   const std::string file = root_.Join("message.txt");
-  writeFile(file, "still here\n");
+  testsupport::WriteFileBytes(file, "still here\n");
   for (const std::string flags : {"", "--message-stdin=false --category c"}) {
     ProgramResult r =
         RunShell(R"({ "$0" ticket-create )" + flags + R"(; echo "[$?]"; cat; } < "$1")", file);
