@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "tcprelay/address_lookup.h"
 #include "tcprelay/bypass_route_ip.h"
 #include "tcprelay/host_port.h"
 
@@ -41,6 +42,32 @@ std::optional<UDPAddress> parseIPv4Endpoint(std::string_view text) {
   std::copy(ip->begin(), ip->end(), endpoint.ip.begin());
   endpoint.port = static_cast<std::uint16_t>(number);
   return endpoint;
+}
+
+Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
+  std::string host;
+  std::string port;
+  if (!splitHostPort(hostPort, host, port)) {
+    return Fail("address " + std::string(hostPort) + ": missing port in address");
+  }
+  if (port.empty()) port = "0";
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return Fail("address " + std::string(hostPort) + ": invalid port");
+  }
+  UDPAddress address;
+  address.port = static_cast<std::uint16_t>(std::stoi(port));
+  // Without a host the address is the wildcard, which is never loopback.
+  if (host.empty()) return address;
+  auto found = lookupAddresses(host);
+  if (!found) return Fail(std::move(found.error()));
+  for (const auto& ip : *found) {
+    if (ip.size() == address.ip.size()) {
+      std::copy(ip.begin(), ip.end(), address.ip.begin());
+      return address;
+    }
+  }
+  return Fail("lookup " + host + ": no suitable address");
 }
 
 std::string FormatIPv4(const IPv4Address& ip) {

@@ -96,40 +96,6 @@ class ContextWaker {
 
 }  // namespace
 
-Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
-  std::string host;
-  std::string port;
-  if (!splitHostPort(hostPort, host, port)) {
-    return Fail("address " + std::string(hostPort) + ": missing port in address");
-  }
-  if (port.empty()) port = "0";
-  if (port.find_first_not_of("0123456789") == std::string::npos &&
-      (port.size() > 5 || std::stoi(port) > 65535)) {
-    return Fail("address " + std::string(hostPort) + ": invalid port");
-  }
-  if (!winsockReady()) return Fail("lookup " + host + ": Winsock unavailable");
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) return Fail("lookup " + host + ": " + std::string(::gai_strerrorA(rc)));
-  UDPAddress address;
-  bool found = false;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      address = fromSockaddr(*reinterpret_cast<const sockaddr_in*>(ai->ai_addr));
-      found = true;
-      break;
-    }
-  }
-  ::freeaddrinfo(list);
-  if (!found) return Fail("lookup " + host + ": no suitable address");
-  // Without a host the resolver answers with a wildcard address, which is never loopback.
-  if (host.empty()) address.ip = {0, 0, 0, 0};
-  return address;
-}
-
 Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
   if (!winsockReady()) return Fail(Error::FromSystem(lastError(), "WSAStartup"));
   SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);

@@ -24,3 +24,38 @@ TEST(ParseIPv4Endpoint, RefusesWhatADialMustNotResolveOrGuess) {
 
 }  // namespace
 }  // namespace quelmaris::tcprelay
+
+namespace quelmaris::tcprelay {
+namespace {
+
+TEST(ResolveUDPAddress, GivesTheFirstIPv4AddressAndKeepsTheWildcardForNoHost) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.1:0", "127.0.0.1:0"}, Case{"localhost:5300", "127.0.0.1:5300"},
+        Case{":5000", "0.0.0.0:5000"}, Case{"127.0.0.1:", "127.0.0.1:0"}}) {
+    auto address = resolveUDPAddress(c.text);
+    ASSERT_TRUE(address.has_value()) << c.text << ": " << address.error().Text();
+    EXPECT_EQ(address->String(), c.want) << c.text;
+  }
+}
+
+TEST(ResolveUDPAddress, RefusesWhatIsNotAnIPv4HostAndPort) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "address 127.0.0.1: missing port in address"},
+                        Case{"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port"},
+                        Case{"127.0.0.1:http", "address 127.0.0.1:http: invalid port"},
+                        Case{"[::1]:5000", "lookup ::1: no suitable address"}}) {
+    auto address = resolveUDPAddress(c.text);
+    ASSERT_FALSE(address.has_value()) << c.text;
+    EXPECT_EQ(address.error().Text(), c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quelmaris::tcprelay
