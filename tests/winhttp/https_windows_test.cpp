@@ -216,17 +216,22 @@ class ScopedVariable {
 TEST_F(HttpsTest, ProxyFromTheEnvironmentCarriesOtherHostsButNotTheNoProxyList) {
   ScopedVariable proxy("https_proxy", peers().proxyURL);
   ScopedVariable noProxy("no_proxy", "127.0.0.1, .localhost");
+  // The proxy outlives single tests (a repeated run reuses it): look only at what this one added.
+  const json before = control("/peer/proxy/state");
+  const auto tunnelsBefore = before["connectTargets"].size();
+  const auto pagesBefore = before["pages"].size();
   auto cp = api().WithConnectivityTargets({"https://check.example/"});
   EXPECT_EQ(cp.ConnectivityCheck(ctx()), std::nullopt);
   const json state = control("/peer/proxy/state");
-  EXPECT_EQ(state["connectTargets"], json({"check.example:443"}));
-  ASSERT_EQ(state["pages"].size(), 1u);
+  ASSERT_EQ(state["connectTargets"].size(), tunnelsBefore + 1);
+  EXPECT_EQ(state["connectTargets"].back(), "check.example:443");
+  ASSERT_EQ(state["pages"].size(), pagesBefore + 1);
   // Wine's WinHTTP names the whole URL on the request line inside the tunnel; servers accept both.
-  EXPECT_THAT(state["pages"][0]["target"].get<std::string>(),
+  EXPECT_THAT(state["pages"].back()["target"].get<std::string>(),
               AnyOf(Eq("/"), Eq("https://check.example:443/")));
   // localhost is on the no-proxy list: the control plane is reached directly.
   EXPECT_EQ(cp.Health(ctx()), std::nullopt);
-  EXPECT_EQ(control("/peer/proxy/state")["connectTargets"].size(), 1u);
+  EXPECT_EQ(control("/peer/proxy/state")["connectTargets"].size(), tunnelsBefore + 1);
 }
 
 }  // namespace
