@@ -40,6 +40,9 @@ struct FailureCase {
   std::vector<std::string> out;  // standard output lines
 };
 
+// Names the case in test listings instead of dumping its bytes (pointers that change every run).
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectFailureTest : public ConnectTest, public ::testing::WithParamInterface<FailureCase> {};
 
 const std::vector<std::string> kFormal = {"connect", "--region", "hk", "--allow-default-route"};

@@ -208,6 +208,9 @@ struct EndingCase {
   const char* error;  // nullptr: ends without error; "" any error
 };
 
+// Names the case in test listings instead of dumping its bytes (pointers that change every run).
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
 class RelayEndingTest : public RelayTest, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(RelayEndingTest, EndsAsExpectedAndLeavesNothingBehind) {

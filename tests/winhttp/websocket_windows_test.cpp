@@ -288,6 +288,9 @@ struct ServerCloseCase {
   const char* text;
 };
 
+// Names the case in test listings instead of dumping its bytes (pointers that change every run).
+void PrintTo(const ServerCloseCase& c, std::ostream* os) { *os << c.code; }
+
 class ServerCloseTest : public WebSocketTest,
                         public ::testing::WithParamInterface<ServerCloseCase> {};
 

@@ -112,6 +112,9 @@ struct Mutation {
   std::string error;  // empty: must render
 };
 
+// Names the case in test listings instead of dumping its bytes (pointers that change every run).
+void PrintTo(const Mutation& m, std::ostream* os) { *os << m.name; }
+
 class RenderValidation : public ::testing::TestWithParam<Mutation> {};
 
 TEST_P(RenderValidation, ReportsTheFirstFailingCheck) {
