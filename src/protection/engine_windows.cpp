@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "protection/engine.h"
+#include "sys/windows_error.h"
 
 namespace quelmaris::protection {
 namespace {
@@ -15,7 +16,7 @@ using OpenFunction = DWORD(WINAPI*)(const wchar_t* serverName, UINT32 authnServi
 using CloseFunction = DWORD(WINAPI*)(HANDLE engine);
 
 Error systemError(DWORD code, std::string_view what) {
-  return Error::FromSystem(std::error_code(static_cast<int>(code), std::system_category()), what);
+  return Error::FromSystem(sys::WindowsErrorCode(code), what);
 }
 
 class WindowsEngineAPI final : public EngineAPI {

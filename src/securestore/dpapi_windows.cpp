@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "securestore/dpapi.h"
+#include "sys/windows_error.h"
 
 namespace quelmaris::securestore {
 namespace {
@@ -53,9 +54,7 @@ const DpapiFunctions& functions() {
   return loaded;
 }
 
-Error systemError(DWORD code) {
-  return Error::FromSystem(std::error_code(static_cast<int>(code), std::system_category()));
-}
+Error systemError(DWORD code) { return Error::FromSystem(sys::WindowsErrorCode(code)); }
 
 // Size = byte count, Data = null for an empty input.
 dataBlob blobFromBytes(std::string_view bytes) {

@@ -7,6 +7,7 @@
 
 #include "sys/console.h"
 #include "sys/utf16.h"
+#include "sys/windows_error.h"
 
 namespace quelmaris::sys {
 
@@ -17,7 +18,7 @@ struct ConsoleMode::State {
 namespace {
 
 Error systemError(DWORD code = ::GetLastError()) {
-  return Error::FromSystem(std::error_code(static_cast<int>(code), std::system_category()));
+  return Error::FromSystem(WindowsErrorCode(code));
 }
 
 using GetConsoleModeFn = BOOL(WINAPI*)(HANDLE, LPDWORD);

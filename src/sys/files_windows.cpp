@@ -5,15 +5,15 @@
 #include "sys/file_chunks.h"
 #include "sys/files.h"
 #include "sys/utf16.h"
+#include "sys/windows_error.h"
 
 namespace quelmaris::sys {
 namespace {
 
-// The system category maps ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND to the generic
+// The Windows category maps ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND to the generic
 // "no such file" condition, so a missing file tests as Condition::NotExist.
 Error systemError(std::string_view what, const std::string& path, DWORD code = ::GetLastError()) {
-  return Error::FromSystem(std::error_code(static_cast<int>(code), std::system_category()),
-                           std::string(what) + " " + path);
+  return Error::FromSystem(WindowsErrorCode(code), std::string(what) + " " + path);
 }
 
 class FileHandle {

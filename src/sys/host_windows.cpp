@@ -4,6 +4,7 @@
 
 #include "sys/host.h"
 #include "sys/utf16.h"
+#include "sys/windows_error.h"
 
 namespace quelmaris::sys {
 
@@ -11,9 +12,7 @@ Result<std::string> HostName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 256] = {};
   DWORD size = static_cast<DWORD>(std::size(name));
   if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) {
-    return Fail(Error::FromSystem(
-        std::error_code(static_cast<int>(::GetLastError()), std::system_category()),
-        "gethostname"));
+    return Fail(Error::FromSystem(WindowsErrorCode(::GetLastError()), "gethostname"));
   }
   return Narrow(std::wstring_view(name, size));
 }

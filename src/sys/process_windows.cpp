@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "sys/process.h"
+#include "sys/windows_error.h"
 
 namespace quelmaris::sys {
 namespace {
 
 Error lastError(std::string_view what) {
-  return Error::FromSystem(
-      std::error_code(static_cast<int>(::GetLastError()), std::system_category()), what);
+  return Error::FromSystem(WindowsErrorCode(::GetLastError()), what);
 }
 
 std::wstring toWide(std::string_view text) {

@@ -7,12 +7,13 @@
 #include "sys/files.h"
 #include "sys/temp_dir.h"
 #include "sys/utf16.h"
+#include "sys/windows_error.h"
 
 namespace quelmaris::sys {
 namespace {
 
 Error systemError(DWORD code, const std::string& what) {
-  return Error::FromSystem(std::error_code(static_cast<int>(code), std::system_category()), what);
+  return Error::FromSystem(WindowsErrorCode(code), what);
 }
 
 }  // namespace

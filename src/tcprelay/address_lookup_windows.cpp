@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "sys/windows_error.h"
 #include "tcprelay/address_lookup.h"
 #include "tcprelay/winsock.h"
 
@@ -15,8 +16,9 @@ Result<std::vector<std::vector<std::uint8_t>>> lookupAddresses(const std::string
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     const bool noSuchHost = rc == EAI_NONAME || rc == EAI_NODATA;
-    return Fail("lookup " + host + ": " +
-                (noSuchHost ? "no such host" : std::string(::gai_strerrorA(rc))));
+    return Fail(
+        "lookup " + host + ": " +
+        (noSuchHost ? "no such host" : sys::WindowsMessage(static_cast<std::uint32_t>(rc))));
   }
   std::vector<std::vector<std::uint8_t>> addresses;
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {

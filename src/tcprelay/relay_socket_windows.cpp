@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sys/windows_error.h"
 #include "tcprelay/host_port.h"
 #include "tcprelay/relay_socket.h"
 #include "tcprelay/winsock.h"
@@ -15,7 +16,9 @@
 namespace quelmaris::tcprelay {
 namespace {
 
-std::error_code lastError() { return {::WSAGetLastError(), std::system_category()}; }
+std::error_code lastError() {
+  return sys::WindowsErrorCode(static_cast<std::uint32_t>(::WSAGetLastError()));
+}
 
 sockaddr_in toSockaddr(const UDPAddress& address) {
   sockaddr_in sa{};
@@ -237,7 +240,8 @@ Result<TCPSocket> DialTCP(const Context& ctx, std::string_view address,
       return Fail(Error::FromSystem(lastError(), prefix + ": connect"));
     }
     if (soError != 0) {
-      return Fail(Error::FromSystem({soError, std::system_category()}, prefix + ": connect"));
+      return Fail(Error::FromSystem(sys::WindowsErrorCode(static_cast<std::uint32_t>(soError)),
+                                    prefix + ": connect"));
     }
   }
   setNonBlocking(s, false);
