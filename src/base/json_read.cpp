@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "base/secret.h"
+#include "base/utf8.h"
+
 namespace quelmaris {
 
 namespace {
@@ -24,9 +27,31 @@ Result<const nlohmann::json*> member(const nlohmann::json& object, std::string_v
   return &*it;
 }
 
-}  // namespace
+// Output of other programs can carry bytes of another code page (PowerShell writes a pipe in
+// the console's OEM code page, so a Chinese adapter name arrives in GBK). Each byte that does
+// not belong to UTF-8 reads as U+FFFD, so one such name does not make the document unreadable.
+// Empty when the text is all UTF-8 already.
+std::string withReplacementCharacters(std::string_view text) {
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const DecodedRune decoded = DecodeRune(rest);
+    if (!decoded.valid && out.empty()) out.assign(text.substr(0, text.size() - rest.size()));
+    if (!decoded.valid) {
+      out += "\xEF\xBF\xBD";
+    } else if (!out.empty()) {
+      out.append(rest.substr(0, decoded.size));
+    }
+    rest.remove_prefix(decoded.size);
+  }
+  return out;
+}
 
-Result<nlohmann::json> ParseJson(std::string_view text) {
+Result<nlohmann::json> parseDocument(std::string_view text) {
+  // The library would skip a byte-order mark, but it is not part of a JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Fail("invalid JSON: parse error at line 1, column 1: byte-order mark before the value");
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
@@ -44,6 +69,17 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseJson(std::string_view text) {
+  std::string replaced = withReplacementCharacters(text);
+  if (replaced.empty()) return parseDocument(text);
+  auto parsed = parseDocument(replaced);
+  // Replies of the control plane hold tokens.
+  SecureWipe(replaced.data(), replaced.size());
+  return parsed;
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::string& out) {

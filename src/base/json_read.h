@@ -15,6 +15,8 @@ namespace quelmaris {
 // member of an object. A missing member or JSON null leaves `out` untouched and succeeds;
 // a value of the wrong kind fails with a text naming the member. Integers must be integral
 // and fit in 64 bits (1.5, 1e2 and 2^63 are refused).
+// ParseJson reads exactly one document: a byte-order mark in front is refused, and each byte
+// that is not part of valid UTF-8 reads as U+FFFD (inside a string it stays one character).
 Result<nlohmann::json> ParseJson(std::string_view text);
 // The kind of a JSON value as decoding errors name it: "string", "bool", "number", "array",
 // "object" or "value".

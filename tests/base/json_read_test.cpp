@@ -34,6 +34,27 @@ TEST(JsonReadTest, ParseJsonErrors) {
   }
 }
 
+TEST(JsonReadTest, BytesThatAreNotUTF8ReadAsReplacementCharactersOneEach) {
+  // "以太网" in GBK, as PowerShell writes an adapter name to a pipe on a Chinese Windows: CC AB
+  // happens to be valid UTF-8 (U+032B) and stays, every other byte becomes U+FFFD.
+  auto doc = mustParse("{\"alias\":\"\xD2\xD4\xCC\xAB\xCD\xF8\",\"next\":\"\xFF\u4e2d\xE4\xB8\"}");
+  EXPECT_EQ(doc["alias"], "\uFFFD\uFFFD\u032B\uFFFD\uFFFD");
+  EXPECT_EQ(doc["next"], "\uFFFD\u4E2D\uFFFD\uFFFD");
+  // Outside a string a foreign byte is still not JSON.
+  auto parsed = ParseJson("{\"a\":1}\xFF");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(parsed.error().Text().starts_with("invalid JSON: ")) << parsed.error().Text();
+}
+
+TEST(JsonReadTest, ByteOrderMarkIsNotPartOfTheDocument) {
+  auto parsed = ParseJson("\xEF\xBB\xBF{\"routes\":[]}");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().Text(),
+            "invalid JSON: parse error at line 1, column 1: byte-order mark before the value");
+  // Inside a string it is an ordinary character.
+  EXPECT_EQ(mustParse("\"\xEF\xBB\xBF\"").get<std::string>(), "\xEF\xBB\xBF");
+}
+
 TEST(JsonReadTest, MissingOrNullLeavesTargetsUntouched) {
   auto doc = mustParse(R"({"s": null, "i": null, "b": null, "t": null, "d": null, "other": 1})");
   for (const char* key : {"s", "i", "b", "t", "d", "absent"}) {

@@ -195,6 +195,39 @@ TEST_F(LeakCheckCommand, OutputThatIsNotPureJson) {
               "\"RouteMetric\" of type int64");
 }
 
+// PowerShell writes a pipe in the console's code page: a Chinese adapter name arrives in GBK.
+TEST_F(LeakCheckCommand, AdapterNameInAnotherCodePageStillGivesAReport) {
+  FormalConnection();
+  TunnelRunning();
+  const std::string gbkEthernet = "D2D4CCABCDF8";  // "以太网"
+  auto hex = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+      out += "0123456789ABCDEF"[c >> 4];
+      out += "0123456789ABCDEF"[c & 15];
+    }
+    return out;
+  };
+  world_.Scenario()["networkSnapshotHex"] =
+      hex(R"({"routes":[{"DestinationPrefix":"0.0.0.0/0","InterfaceAlias":"QuelmarisVPN",)"
+          R"("NextHop":"0.0.0.0","RouteMetric":0},{"DestinationPrefix":"0.0.0.0/0",)"
+          R"("InterfaceAlias":")") +
+      gbkEthernet +
+      hex(R"(","NextHop":"192.168.1.1","RouteMetric":25}],"dns":[{"InterfaceAlias":")") +
+      gbkEthernet + hex(R"(","AddressFamily":2,"ServerAddresses":["192.168.1.1"]}]})") + "0D0A";
+  world_.WriteScenario();
+  auto r = Run({"leak-check"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  // Each foreign byte is one U+FFFD; CC AB happens to be UTF-8 (U+032B) and stays.
+  const std::string alias = "\"InterfaceAlias\": \"\uFFFD\uFFFD\u032B\uFFFD\uFFFD\"";
+  std::size_t seen = 0;
+  for (auto at = r.out.find(alias); at != std::string::npos; at = r.out.find(alias, at + 1)) ++seen;
+  EXPECT_EQ(seen, 2u) << r.out;
+  // The adapter's own DNS server is outside the tunnel.
+  EXPECT_NE(r.out.find("\"dnsProtected\": false"), std::string::npos) << r.out;
+}
+
 TEST_F(LeakCheckCommand, MissingPowerShell) {
   FormalConnection();
   TunnelRunning();

@@ -201,6 +201,9 @@ Answer powershellExe(World& world, const Invocation& call) {
   auto& routes = world.State()["routes"];
   if (!routes.is_array()) routes = nlohmann::json::array();
   if (script.find("Get-DnsClientServerAddress") != std::string::npos) {
+    if (world.Scenario().contains("networkSnapshotHex")) {
+      return {fromHex(world.Scenario()["networkSnapshotHex"].get<std::string>()), "", 0, 0};
+    }
     const auto& snapshot = world.Scenario().value(
         "networkSnapshot",
         nlohmann::json{{"routes", nlohmann::json::array()}, {"dns", nlohmann::json::array()}});

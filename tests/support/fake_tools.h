@@ -25,6 +25,7 @@
 //                                         within 500 ms, else 0 (the data path is proven)
 //       },
 //       "networkSnapshot": {...} | "<text>",  PowerShell's routes/DNS snapshot (JSON or raw text)
+//       "networkSnapshotHex": "<hex>",    or: the snapshot's exact bytes (any code page)
 //       "physicalDefaultRoute": true      false: the bypass-route script fails with
 //                                         "no physical default route"
 //     }
