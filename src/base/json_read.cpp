@@ -1,6 +1,8 @@
 #include "base/json_read.h"
 
+#include <istream>
 #include <limits>
+#include <streambuf>
 
 #include "base/secret.h"
 #include "base/utf8.h"
@@ -47,40 +49,67 @@ std::string withReplacementCharacters(std::string_view text) {
   return out;
 }
 
-Result<nlohmann::json> parseDocument(std::string_view text) {
+// A read-only stream over text that is not copied (replies can hold tokens).
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+// The library's message without its "[json.exception...] " tag and without the "last read"
+// tail, which quotes the input itself: a reply cut inside a token would print the token.
+std::string parseErrorText(const std::string& what) {
+  std::string message = what;
+  if (auto close = message.find("] ");
+      message.starts_with("[json.") && close != std::string::npos) {
+    message.erase(0, close + 2);
+  }
+  if (auto tail = message.find("; last read: "); tail != std::string::npos) message.erase(tail);
+  return message;
+}
+
+// One value from `text`; with `whole`, nothing but white space may follow it.
+Result<nlohmann::json> parseValue(std::string_view text, bool whole) {
   // The library would skip a byte-order mark, but it is not part of a JSON text.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Fail("invalid JSON: parse error at line 1, column 1: byte-order mark before the value");
   }
   try {
-    return nlohmann::json::parse(text);
+    if (whole) return nlohmann::json::parse(text);
+    ViewBuffer buffer(text);
+    std::istream stream(&buffer);
+    nlohmann::json value;
+    stream >> value;
+    return value;
   } catch (const nlohmann::json::parse_error& e) {
-    std::string message = e.what();
-    // Input that stops inside a value (including an unterminated string) is cut, not malformed.
-    if (e.byte > text.size() || message.find("unexpected end of input") != std::string::npos) {
+    // Input that stops inside a value (including a string, literal or number) is cut, not
+    // malformed.
+    if (e.byte > text.size() ||
+        std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
       return Fail("unexpected end of JSON input");
     }
-    // Drop the library's "[json.exception.parse_error.NNN] " tag; the rest says where and why.
-    if (auto close = message.find("] ");
-        message.starts_with("[json.") && close != std::string::npos) {
-      message.erase(0, close + 2);
-    }
-    return Fail("invalid JSON: " + message);
+    return Fail("invalid JSON: " + parseErrorText(e.what()));
   } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what());
+    return Fail("invalid JSON: " + parseErrorText(e.what()));
   }
 }
 
-}  // namespace
-
-Result<nlohmann::json> ParseJson(std::string_view text) {
+Result<nlohmann::json> parseText(std::string_view text, bool whole) {
   std::string replaced = withReplacementCharacters(text);
-  if (replaced.empty()) return parseDocument(text);
-  auto parsed = parseDocument(replaced);
+  if (replaced.empty()) return parseValue(text, whole);
+  auto parsed = parseValue(replaced, whole);
   // Replies of the control plane hold tokens.
   SecureWipe(replaced.data(), replaced.size());
   return parsed;
 }
+
+}  // namespace
+
+Result<nlohmann::json> ParseJson(std::string_view text) { return parseText(text, true); }
+
+Result<nlohmann::json> ParseFirstJsonValue(std::string_view text) { return parseText(text, false); }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::string& out) {
   auto found = member(object, key);

@@ -17,7 +17,10 @@ namespace quelmaris {
 // and fit in 64 bits (1.5, 1e2 and 2^63 are refused).
 // ParseJson reads exactly one document: a byte-order mark in front is refused, and each byte
 // that is not part of valid UTF-8 reads as U+FFFD (inside a string it stays one character).
+// Error texts never quote the input: a cut or broken reply may hold a token.
 Result<nlohmann::json> ParseJson(std::string_view text);
+// The same for the first value of the text; whatever follows it is not looked at.
+Result<nlohmann::json> ParseFirstJsonValue(std::string_view text);
 // The kind of a JSON value as decoding errors name it: "string", "bool", "number", "array",
 // "object" or "value".
 std::string JsonKindName(const nlohmann::json& value);

@@ -1,7 +1,5 @@
 #include "controlplane/envelopes.h"
 
-#include <sstream>
-
 #include "base/json_read.h"
 
 namespace quelmaris::controlplane {
@@ -113,26 +111,6 @@ Status FromJson(const nlohmann::json& json, ErrorReply& value) {
   return ReadMember(*it, "code", value.Code);
 }
 
-Result<nlohmann::json> DecodeFirstValue(std::string_view body) {
-  // Reading from a stream parses one value and leaves whatever follows it alone.
-  std::istringstream stream{std::string(body)};
-  nlohmann::json value;
-  try {
-    stream >> value;
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string message = e.what();
-    if (message.find("unexpected end of input") != std::string::npos) {
-      return Fail("unexpected end of JSON input");
-    }
-    if (const auto close = message.find("] ");
-        message.starts_with("[json.") && close != std::string::npos) {
-      message.erase(0, close + 2);
-    }
-    return Fail("invalid JSON: " + message);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what());
-  }
-  return value;
-}
+Result<nlohmann::json> DecodeFirstValue(std::string_view body) { return ParseFirstJsonValue(body); }
 
 }  // namespace quelmaris::controlplane

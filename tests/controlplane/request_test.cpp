@@ -181,6 +181,47 @@ TEST_F(RequestTest, CutBodyFailsDecodingButNotADiscardedReply) {
   EXPECT_EQ(client().HeartbeatDevice(ctx(), fake().Scenario().accessToken, "d"), std::nullopt);
 }
 
+// A broken reply may hold a token: the error says what is wrong, never what was read.
+TEST_F(RequestTest, BrokenRepliesNeverQuoteTheirBody) {
+  struct Case {
+    const char* body;
+    const char* want;  // the whole text, or its beginning when it ends in ": "
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"plans":[{"id":"SECRET-1)", "解析控制面响应: unexpected end of JSON input"},
+           {R"({"plans":[{"id":"SECRET-1"}],"more":tru)",
+            "解析控制面响应: unexpected end of JSON input"},
+           {R"({"plans":[{"id":"SECRET-1"}],"n":12e)",
+            "解析控制面响应: unexpected end of JSON input"},
+           {"{\"plans\":[{\"id\":\"SECRET-1\x01\"}]}", "解析控制面响应: invalid JSON: "},
+           {R"({"plans":[{"id":SECRET-1}]})", "解析控制面响应: invalid JSON: "},
+           {"\xEF\xBB\xBF{\"plans\":[]}",
+            "解析控制面响应: invalid JSON: parse error at line 1, column 1: byte-order mark "
+            "before the value"},
+       }) {
+    fake().Set("GET", "/v1/plans", ServerReply::Json(200, c.body));
+    auto plans = client().Plans(ctx());
+    ASSERT_FALSE(plans.has_value()) << c.body;
+    const std::string want = c.want;
+    if (want.ends_with(": ")) {
+      EXPECT_THAT(plans.error().Text(), StartsWith(want)) << c.body;
+    } else {
+      EXPECT_EQ(plans.error().Text(), want) << c.body;
+    }
+    EXPECT_THAT(plans.error().Text(), Not(HasSubstr("SECRET"))) << c.body;
+  }
+}
+
+TEST_F(RequestTest, BytesThatAreNotUTF8ArriveAsReplacementCharacters) {
+  fake().Set("GET", "/v1/plans",
+             ServerReply::Json(200, "{\"plans\":[{\"id\":\"p1\",\"name\":\"Pro\xB0\"}]}"));
+  auto plans = client().Plans(ctx());
+  ASSERT_TRUE(plans.has_value()) << plans.error().Text();
+  ASSERT_TRUE(plans->has_value());
+  ASSERT_EQ((*plans)->size(), 1u);
+  EXPECT_EQ((**plans)[0].Name, "Pro\uFFFD");
+}
+
 TEST_F(RequestTest, ConnectionResetIsATransportFailure) {
   ServerReply reset;
   reset.mode = ServerReply::Mode::Reset;
