@@ -82,11 +82,7 @@ bool isRelayHelper(sys::ProcessID pid, const std::string& helperProgram,
                    const std::string& stopFile) {
   if (!sys::ProcessAlive(pid)) return false;
   auto executable = sys::ProcessExecutable(pid);
-  // A program file replaced since the helper started still names the helper's path.
-  if (!executable ||
-      (*executable != helperProgram && *executable != helperProgram + " (deleted)")) {
-    return false;
-  }
+  if (!executable || !sys::IsSameExecutable(*executable, helperProgram)) return false;
   auto commandLine = sys::ProcessCommandLine(pid);
   if (!commandLine || commandLine->size() < 2 || (*commandLine)[1] != kHelperCommand) return false;
   if (stopFile.empty()) return true;

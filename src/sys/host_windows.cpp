@@ -11,7 +11,7 @@ namespace quelmaris::sys {
 Result<std::string> HostName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 256] = {};
   DWORD size = static_cast<DWORD>(std::size(name));
-  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) {
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size)) {
     return Fail(Error::FromSystem(WindowsErrorCode(::GetLastError()), "gethostname"));
   }
   return Narrow(std::wstring_view(name, size));

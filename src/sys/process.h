@@ -83,6 +83,11 @@ bool ProcessAlive(ProcessID pid);
 // The full path of the executable file that the process runs.
 Result<std::string> ProcessExecutable(ProcessID pid);
 
+// True when `processImage` (from ProcessExecutable) names the program file `program` (from
+// ExecutablePath). On Windows letter case does not count, as in its file systems; on POSIX a
+// program file replaced since the process started still names its old path.
+bool IsSameExecutable(const std::string& processImage, const std::string& program);
+
 // The arguments the process was started with, the program name first.
 Result<std::vector<std::string>> ProcessCommandLine(ProcessID pid);
 

@@ -441,6 +441,10 @@ Result<std::string> ProcessExecutable(ProcessID pid) {
   return readLink(procPath(pid, "exe"));
 }
 
+bool IsSameExecutable(const std::string& processImage, const std::string& program) {
+  return processImage == program || processImage == program + " (deleted)";
+}
+
 Result<std::vector<std::string>> ProcessCommandLine(ProcessID pid) {
   if (!validPid(pid)) return Fail(Error("invalid process id " + std::to_string(pid)));
   auto raw = readProcFile(procPath(pid, "cmdline"));

@@ -403,6 +403,13 @@ Result<std::string> ProcessExecutable(ProcessID pid) {
   return imageName(process->get());
 }
 
+bool IsSameExecutable(const std::string& processImage, const std::string& program) {
+  const std::wstring image = toWide(processImage);
+  const std::wstring wanted = toWide(program);
+  return ::CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), wanted.c_str(),
+                                static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
+}
+
 Result<std::vector<std::string>> ProcessCommandLine(ProcessID pid) {
   auto process = openRunning(pid, PROCESS_QUERY_LIMITED_INFORMATION);
   if (!process) return Fail(process.error());

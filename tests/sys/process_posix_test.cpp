@@ -323,5 +323,13 @@ TEST_F(SystemToolsTest, MissingToolIsAStartFailure) {
   EXPECT_FALSE(FindSystemTool("").has_value());
 }
 
+TEST(IsSameExecutablePosix, ExactPathOrTheSamePathAfterTheFileWasReplaced) {
+  EXPECT_TRUE(IsSameExecutable("/opt/q/quelmaris-windows", "/opt/q/quelmaris-windows"));
+  EXPECT_TRUE(IsSameExecutable("/opt/q/quelmaris-windows (deleted)", "/opt/q/quelmaris-windows"));
+  EXPECT_FALSE(IsSameExecutable("/opt/q/Quelmaris-Windows", "/opt/q/quelmaris-windows"));
+  EXPECT_FALSE(IsSameExecutable("/opt/q/quelmaris-windows-old", "/opt/q/quelmaris-windows"));
+  EXPECT_FALSE(IsSameExecutable("/usr/bin/sleep", "/opt/q/quelmaris-windows"));
+}
+
 }  // namespace
 }  // namespace quelmaris::sys

@@ -341,5 +341,17 @@ TEST(ProcessesWindows, AnEndedProcessIsNotAlive) {
   EXPECT_TRUE(eventually([&] { return !ProcessAlive(*pid); }));
 }
 
+// The program started by one command as "C:\Program Files\..." and recognised by the next one,
+// started as "c:\program files\...", is the same file.
+TEST(IsSameExecutableWindows, LetterCaseDoesNotCount) {
+  EXPECT_TRUE(IsSameExecutable("C:\\Program Files\\Quelmaris\\quelmaris-windows.exe",
+                               "c:\\program files\\quelmaris\\Quelmaris-Windows.EXE"));
+  EXPECT_TRUE(IsSameExecutable("C:\\用户\\Ä\\q.exe", "c:\\用户\\ä\\Q.exe"));
+  EXPECT_FALSE(IsSameExecutable("C:\\Program Files\\Quelmaris\\quelmaris-windows.exe",
+                                "C:\\Program Files\\Quelmaris\\quelmaris-windows-old.exe"));
+  EXPECT_FALSE(IsSameExecutable("C:\\Windows\\System32\\cmd.exe",
+                                "C:\\Program Files\\Quelmaris\\quelmaris-windows.exe"));
+}
+
 }  // namespace
 }  // namespace quelmaris::sys
