@@ -46,6 +46,59 @@ struct WipedWide {
   ~WipedWide() { SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t)); }
 };
 
+// The host a request with a bearer token was made for; only it and its subdomains get the
+// token on a redirect. WinHTTP itself carries every added header across redirects.
+struct TokenHost {
+  std::wstring host;
+};
+
+bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool mayCarryToken(std::wstring_view host, std::wstring_view tokenHost) {
+  if (host.empty()) return false;
+  if (equalIgnoringCase(host, tokenHost)) return true;
+  return host.size() > tokenHost.size() + 1 && host[host.size() - tokenHost.size() - 1] == L'.' &&
+         equalIgnoringCase(host.substr(host.size() - tokenHost.size()), tokenHost);
+}
+
+void CALLBACK onRedirect(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0) return;
+  const auto* tokenHost = reinterpret_cast<const TokenHost*>(context);
+  std::wstring url = info != nullptr ? static_cast<const wchar_t*>(info) : L"";
+  // Some WinHTTP versions hand over the Location as the server wrote it: a path stays on the
+  // same host, "//host/..." names another one.
+  if (url.starts_with(L"/") && !url.starts_with(L"//")) return;
+  if (url.starts_with(L"//")) url.insert(0, L"https:");
+  std::wstring host;
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  if (::WinHttpCrackUrl(url.c_str(), 0, 0, &parts) && parts.lpszHostName != nullptr) {
+    host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  }
+  if (mayCarryToken(host, tokenHost->host)) return;
+  // An empty value removes the header, for this hop and every later one.
+  ::WinHttpAddRequestHeaders(request, L"Authorization:", static_cast<DWORD>(-1),
+                             WINHTTP_ADDREQ_FLAG_REPLACE);
+}
+
+// Keeps the token to its host across redirects; without the callback, a request with a token
+// follows no redirect at all.
+void guardTokenOnRedirects(HINTERNET request, const TokenHost& tokenHost) {
+  auto context = reinterpret_cast<DWORD_PTR>(&tokenHost);
+  const bool guarded =
+      ::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) &&
+      ::WinHttpSetStatusCallback(request, onRedirect, WINHTTP_CALLBACK_FLAG_REDIRECT, 0) !=
+          WINHTTP_INVALID_STATUS_CALLBACK;
+  if (!guarded) {
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  }
+}
+
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -201,6 +254,11 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
                      sizeof redirects);
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  const TokenHost tokenHost{host};
+  const bool carriesToken =
+      std::any_of(request.headers.begin(), request.headers.end(),
+                  [](const auto& header) { return ToLowerASCII(header.first) == "authorization"; });
+  if (carriesToken) guardTokenOnRedirects(rawRequest, tokenHost);
 
   sys::WinHttpWatchdog watchdog(bounded, rawRequest);
   HttpResponse response;

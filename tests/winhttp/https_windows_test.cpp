@@ -234,5 +234,30 @@ TEST_F(HttpsTest, ProxyFromTheEnvironmentCarriesOtherHostsButNotTheNoProxyList) 
   EXPECT_EQ(control("/peer/proxy/state")["connectTargets"].size(), tunnelsBefore + 1);
 }
 
+// WinHTTP carries added headers across redirects: the token must stay with its host.
+TEST_F(HttpsTest, RedirectKeepsTheTokenOnItsHostAndDropsItForAnother) {
+  queue("GET", "/v1/account", {{"status", 307}, {"headers", location("/v1/account-moved")}});
+  queue("GET", "/v1/account-moved",
+        {{"body", R"({"account":{"id":"a1","email":"user@example.com"}})"}});
+  ASSERT_TRUE(api().Account(ctx(), "token-3f9a1c").has_value());
+  const json moved = requestsTo("/v1/account-moved");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(header(moved[0], "Authorization"), "Bearer token-3f9a1c");
+
+  // Another host, reached through the test proxy, which shows what arrived inside the tunnel.
+  ScopedVariable proxy("https_proxy", peers().proxyURL);
+  ScopedVariable noProxy("no_proxy", "127.0.0.1, .localhost");
+  const auto pagesBefore = control("/peer/proxy/state")["pages"].size();
+  queue("GET", "/v1/account",
+        {{"status", 307}, {"headers", location("https://check.example/v1/account")}});
+  auto account = api().Account(ctx(), "token-3f9a1c");
+  EXPECT_FALSE(account.has_value());
+  const json pages = control("/peer/proxy/state")["pages"];
+  ASSERT_EQ(pages.size(), pagesBefore + 1);
+  EXPECT_THAT(pages.back()["target"].get<std::string>(), HasSubstr("/v1/account"));
+  EXPECT_EQ(header(pages.back(), "Authorization"), "<absent>");
+  EXPECT_EQ(pages.back().dump().find("token-3f9a1c"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quelmaris::winhttp
