@@ -88,7 +88,10 @@ Result<nlohmann::json> parseValue(std::string_view text, bool whole) {
     // malformed.
     if (e.byte > text.size() ||
         std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
-      return Fail("unexpected end of JSON input");
+      if (whole) return Fail("unexpected end of JSON input");
+      // A stream that ends before any value has simply ended; one that ends inside it is cut.
+      const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+      return Fail(blank ? "EOF" : "unexpected EOF");
     }
     return Fail("invalid JSON: " + parseErrorText(e.what()));
   } catch (const nlohmann::json::exception& e) {

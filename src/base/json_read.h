@@ -19,7 +19,9 @@ namespace quelmaris {
 // that is not part of valid UTF-8 reads as U+FFFD (inside a string it stays one character).
 // Error texts never quote the input: a cut or broken reply may hold a token.
 Result<nlohmann::json> ParseJson(std::string_view text);
-// The same for the first value of the text; whatever follows it is not looked at.
+// The same for the first value of the text, read as from a stream: whatever follows the value
+// is not looked at, text without a value ends with "EOF" and a value cut short with
+// "unexpected EOF".
 Result<nlohmann::json> ParseFirstJsonValue(std::string_view text);
 // The kind of a JSON value as decoding errors name it: "string", "bool", "number", "array",
 // "object" or "value".

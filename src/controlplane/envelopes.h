@@ -71,8 +71,8 @@ Status FromJson(const nlohmann::json& json, TunnelHeartbeatReply& value);
 Status FromJson(const nlohmann::json& json, HealthReply& value);
 Status FromJson(const nlohmann::json& json, ErrorReply& value);
 
-// The first JSON value of a reply body; what follows it is not looked at. A body that ends
-// before the value does fails with "unexpected end of JSON input".
+// The first JSON value of a reply body; what follows it is not looked at. An empty body fails
+// with "EOF", one that ends inside the value with "unexpected EOF".
 Result<nlohmann::json> DecodeFirstValue(std::string_view body);
 
 // DecodeFirstValue followed by FromJson.

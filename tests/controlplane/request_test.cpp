@@ -89,12 +89,12 @@ TEST_F(RequestTest, EmptySuccessFailsWhereARecordIsExpected) {
   fake().Set("GET", "/v1/plans", ServerReply::Empty(204));
   auto plans = client().Plans(ctx());
   ASSERT_FALSE(plans.has_value());
-  EXPECT_EQ(plans.error().Text(), "解析控制面响应: unexpected end of JSON input");
+  EXPECT_EQ(plans.error().Text(), "解析控制面响应: EOF");
   ASSERT_NE(plans.error().Cause(), nullptr);
-  EXPECT_EQ(plans.error().Cause()->Text(), "unexpected end of JSON input");
+  EXPECT_EQ(plans.error().Cause()->Text(), "EOF");
 
   fake().Set("GET", "/v1/plans", ServerReply::Json(200, "  \n"));
-  EXPECT_EQ(client().Plans(ctx()).error().Text(), "解析控制面响应: unexpected end of JSON input");
+  EXPECT_EQ(client().Plans(ctx()).error().Text(), "解析控制面响应: EOF");
 }
 
 TEST_F(RequestTest, EmptySuccessIsFineWithoutARecord) {
@@ -152,7 +152,7 @@ TEST_F(RequestTest, ReplyBeyondOneMebibyteIsCutAndFails) {
   fake().Set("GET", "/v1/plans", ServerReply::Json(200, plansOfSize((1 << 20) + 1)));
   auto plans = client().Plans(ctx());
   ASSERT_FALSE(plans.has_value());
-  EXPECT_EQ(plans.error().Text(), "解析控制面响应: unexpected end of JSON input");
+  EXPECT_EQ(plans.error().Text(), "解析控制面响应: unexpected EOF");
 }
 
 TEST_F(RequestTest, ValueCompleteWithinTheLimitIsReadEvenIfMoreFollows) {
@@ -188,11 +188,9 @@ TEST_F(RequestTest, BrokenRepliesNeverQuoteTheirBody) {
     const char* want;  // the whole text, or its beginning when it ends in ": "
   };
   for (const Case& c : std::initializer_list<Case>{
-           {R"({"plans":[{"id":"SECRET-1)", "解析控制面响应: unexpected end of JSON input"},
-           {R"({"plans":[{"id":"SECRET-1"}],"more":tru)",
-            "解析控制面响应: unexpected end of JSON input"},
-           {R"({"plans":[{"id":"SECRET-1"}],"n":12e)",
-            "解析控制面响应: unexpected end of JSON input"},
+           {R"({"plans":[{"id":"SECRET-1)", "解析控制面响应: unexpected EOF"},
+           {R"({"plans":[{"id":"SECRET-1"}],"more":tru)", "解析控制面响应: unexpected EOF"},
+           {R"({"plans":[{"id":"SECRET-1"}],"n":12e)", "解析控制面响应: unexpected EOF"},
            {"{\"plans\":[{\"id\":\"SECRET-1\x01\"}]}", "解析控制面响应: invalid JSON: "},
            {R"({"plans":[{"id":SECRET-1}]})", "解析控制面响应: invalid JSON: "},
            {"\xEF\xBB\xBF{\"plans\":[]}",

@@ -136,7 +136,7 @@ TEST_F(HttpsTest, RepliesAreReadUpToOneMebibyte) {
   queue("GET", "/v1/plans", plansOfSize((1 << 20) + 1));
   plans = api().Plans(ctx());
   ASSERT_FALSE(plans.has_value());
-  EXPECT_EQ(plans.error().Text(), "解析控制面响应: unexpected end of JSON input");
+  EXPECT_EQ(plans.error().Text(), "解析控制面响应: unexpected EOF");
 }
 
 TEST_F(HttpsTest, CallersDeadlineEndsTheWaitForTheReplyAndForTheBody) {
