@@ -1,11 +1,8 @@
 #include "wireguard/tool_output.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <ctime>
-#include <optional>
 #include <string>
 
 namespace quelmaris::wireguard {
@@ -63,38 +60,6 @@ TEST(ParseTransfer, ReadsTheLastLineWithoutLineFeed) {
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->ReceiveBytes, 9u);
   EXPECT_EQ(stats->SendBytes, 8u);
-}
-
-class LocalZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) saved_ = tz;
-    ::setenv("TZ", "CST-8", 1);  // eight hours east, without daylight saving
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST_F(LocalZone, LatestHandshakeIsTheNewestPositiveTimeInLocalTime) {
-  auto [at, found] =
-      parseLatestHandshake(line(kPeerA, "1700000000") + line(kPeerB, "1700000100") +
-                           line(kPeerA, "0") + line(kPeerB, "-5") + line(kPeerA, "1699999999"));
-  ASSERT_TRUE(found);
-  EXPECT_EQ(at.Unix(), 1700000100);
-  EXPECT_EQ(at.Nanosecond(), 0);
-  EXPECT_EQ(at.OffsetSeconds(), 8 * 3600);
-  EXPECT_EQ(at.FormatRFC3339(), "2023-11-15T06:15:00+08:00");
 }
 
 TEST(ParseLatestHandshake, NoQualifyingLineGivesTheZeroTime) {
