@@ -27,6 +27,8 @@ Status Client::ConnectivityCheck(const Context& ctx) const {
     req.url = target;
     req.headers = {
         {"Accept", "text/html,*/*"}, {"Cache-Control", "no-cache"}, {"User-Agent", userAgent_}};
+    // Only the first 4,096 bytes count: a page that stalls after them still passes.
+    req.endAtLimit = true;
     auto reply = http_->Do(ctx, req, kMaxPageBytes);
     if (!reply) {
       latest = std::move(reply.error());

@@ -24,6 +24,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Kept in wiping memory because a login body carries the password.
   std::optional<SecretBytes> body;
+  // The caller needs no more than the limit: the read ends as soon as the body reaches it,
+  // without waiting to learn whether more follows, and `truncated` is then set.
+  bool endAtLimit = false;
 };
 
 struct HttpResponse {
@@ -32,7 +35,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // At most the caller's limit.
   std::string body;
-  // More body followed beyond the limit; it was not read.
+  // More body followed beyond the limit (or, with endAtLimit, the limit was reached); the rest
+  // was not read.
   bool truncated = false;
   // The body could not be read to its end (connection cut, time limit, cancellation).
   Status readError;

@@ -28,6 +28,7 @@ void globalInit() {
 struct Transfer {
   const Context* ctx = nullptr;
   std::size_t bodyLimit = 0;
+  bool endAtLimit = false;
   HttpResponse response;
   bool headersDone = false;  // status and headers of the final reply have arrived
   bool redirectPending = false;
@@ -78,9 +79,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   auto& body = transfer->response.body;
   const size_t room = transfer->bodyLimit - std::min(transfer->bodyLimit, body.size());
-  if (length > room) {
+  if (length > room || (transfer->endAtLimit && length == room)) {
     // Whatever lies beyond the limit is never read: take what fits and end the transfer.
-    body.append(data, room);
+    body.append(data, std::min(length, room));
     transfer->response.truncated = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -186,6 +187,7 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   Transfer transfer;
   transfer.ctx = &ctx;
   transfer.bodyLimit = bodyLimit;
+  transfer.endAtLimit = request.endAtLimit;
   std::array<char, CURL_ERROR_SIZE> errorText{};
 
   bool hasContentType = false;

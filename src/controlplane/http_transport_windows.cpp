@@ -306,8 +306,13 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
     char buffer[16384];
     for (;;) {
       const std::size_t room = bodyLimit - std::min(bodyLimit, response.body.size());
+      if (request.endAtLimit && room == 0) {
+        response.truncated = true;
+        break;
+      }
       // One byte past the limit tells a body of exactly the limit from a longer one.
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, room + 1));
+      const std::size_t asked = request.endAtLimit ? room : room + 1;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, asked));
       DWORD got = 0;
       boundNextStep(rawRequest, bounded);
       if (!::WinHttpReadData(rawRequest, buffer, want, &got)) {

@@ -132,6 +132,17 @@ TEST_F(ConnectivityCheckTest, CutPageReportsTheReadError) {
   EXPECT_THAT(status->Text(), ::testing::Not(::testing::EndsWith("<nil>")));
 }
 
+// Reading ends at 4,096 bytes: what the site does after them no longer counts.
+TEST_F(ConnectivityCheckTest, PageThatStallsAfterTheCountedBytesStillPasses) {
+  for (const std::size_t sent : {std::size_t{4096}, std::size_t{6000}}) {
+    ServerReply stalling = page(200, 8192);
+    stalling.stallAfterBodyBytes = sent;
+    stalling.stall = std::chrono::seconds(10);
+    Site site(ca(), stalling);
+    EXPECT_EQ(check({site.URL()}), std::nullopt) << sent;
+  }
+}
+
 TEST_F(ConnectivityCheckTest, ExpiredTokenFailsTheSecondTargetAtOnce) {
   ServerReply stalled = page(200, 600);
   stalled.delay = std::chrono::seconds(10);
