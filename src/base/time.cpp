@@ -117,9 +117,9 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
   if (text[pos] == '.') {
     ++pos;
     std::size_t digits = 0;
+    // RFC 3339 sets no limit on the digits; those beyond nanoseconds are dropped.
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (++digits > 9) return Fail(parseError(text, "fractional second too long"));
-      nanos = nanos * 10 + (text[pos] - '0');
+      if (++digits <= 9) nanos = nanos * 10 + (text[pos] - '0');
       ++pos;
     }
     if (digits == 0) return Fail(parseError(text, "not RFC 3339 date and time"));

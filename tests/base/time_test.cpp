@@ -48,6 +48,9 @@ TEST(TimeTest, ParseAndFormat) {
       {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, 0,
        "9999-12-31T23:59:59.999999999Z"},
       {"2024-01-01T00:30:00+01:00", 1704065400, 0, 3600, "2024-01-01T00:30:00+01:00"},
+      // Digits beyond nanoseconds are dropped, not rounded.
+      {"2024-01-01T00:00:00.1234567899999Z", 1704067200, 123456789, 0,
+       "2024-01-01T00:00:00.123456789Z"},
   };
   for (const auto& c : cases) {
     Time t = mustParse(c.input);
@@ -90,8 +93,6 @@ TEST(TimeTest, RejectsAnythingButStrictRfc3339) {
        "parsing time \"2024-01-01T00:00:00.Z\": not RFC 3339 date and time"},
       {"2024-01-01T00:00:00,5Z",
        "parsing time \"2024-01-01T00:00:00,5Z\": not RFC 3339 date and time"},
-      {"2024-01-01T00:00:00.1234567890Z",
-       "parsing time \"2024-01-01T00:00:00.1234567890Z\": fractional second too long"},
       {"2024-13-01T00:00:00Z", "parsing time \"2024-13-01T00:00:00Z\": month out of range"},
       {"2024-00-01T00:00:00Z", "parsing time \"2024-00-01T00:00:00Z\": month out of range"},
       {"2024-01-00T00:00:00Z", "parsing time \"2024-01-00T00:00:00Z\": day out of range"},
