@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/secret.h"
 #include "base/strings.h"
 #include "controlplane/http_transport.h"
 #include "sys/env.h"
@@ -193,7 +194,10 @@ class WinHttpTransport final : public HttpTransport {
       session_ = ::WinHttpOpen(L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     }
-    if (session_ == nullptr) return;
+    if (session_ == nullptr) {
+      openError_ = ::GetLastError();
+      return;
+    }
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
     if (!::WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                             sizeof protocols)) {
@@ -213,13 +217,14 @@ class WinHttpTransport final : public HttpTransport {
 
  private:
   HINTERNET session_ = nullptr;
+  DWORD openError_ = ERROR_SUCCESS;  // why the session could not be opened
 };
 
 Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest& request,
                                           std::size_t bodyLimit) {
   const std::string what = methodWord(request.method) + " \"" + request.url + "\"";
   if (auto err = ctx.Err()) return Fail(Error::Wrap(what, std::move(*err)));
-  if (session_ == nullptr) return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
+  if (session_ == nullptr) return Fail(Error::Wrap(what, sys::WindowsError(openError_)));
 
   const std::wstring url = sys::Widen(request.url);
   URL_COMPONENTS parts{};
@@ -254,6 +259,10 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
                      sizeof redirects);
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
   ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  // WinHTTP would keep the cookies of one reply and send them with every later request of the
+  // session; the client speaks with tokens only.
+  DWORD noCookies = WINHTTP_DISABLE_COOKIES;
+  ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
   const TokenHost tokenHost{host};
   const bool carriesToken =
       std::any_of(request.headers.begin(), request.headers.end(),
@@ -266,7 +275,9 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
   DWORD failure = ERROR_SUCCESS;
 
   for (const auto& [name, value] : request.headers) {
-    WipedWide line{sys::Widen(name + ": " + value)};
+    std::string narrow = name + ": " + value;
+    WipedWide line{sys::Widen(narrow)};
+    SecureWipe(narrow.data(), narrow.size());
     if (!::WinHttpAddRequestHeaders(rawRequest, line.text.c_str(),
                                     static_cast<DWORD>(line.text.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {

@@ -234,6 +234,19 @@ TEST_F(HttpsTest, ProxyFromTheEnvironmentCarriesOtherHostsButNotTheNoProxyList) 
   EXPECT_EQ(control("/peer/proxy/state")["connectTargets"].size(), tunnelsBefore + 1);
 }
 
+// WinHTTP keeps cookies per session by default; the client never sends one back.
+TEST_F(HttpsTest, CookiesOfAReplyAreNeverSentBack) {
+  queue("GET", "/v1/plans",
+        {{"body", R"({"plans":[]})"},
+         {"headers", json::array({json::array({"Set-Cookie", "tracker=abc123; Path=/"})})}});
+  auto cp = api();
+  ASSERT_TRUE(cp.Plans(ctx()).has_value());
+  ASSERT_TRUE(cp.Plans(ctx()).has_value());
+  const json plans = requestsTo("/v1/plans");
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(header(plans[1], "Cookie"), "<absent>");
+}
+
 // WinHTTP carries added headers across redirects: the token must stay with its host.
 TEST_F(HttpsTest, RedirectKeepsTheTokenOnItsHostAndDropsItForAnother) {
   queue("GET", "/v1/account", {{"status", 307}, {"headers", location("/v1/account-moved")}});
