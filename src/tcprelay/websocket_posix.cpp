@@ -87,6 +87,13 @@ class BeastConn final : public WebSocketConn {
         request.set(header.name,
                     beast::string_view(header.value.view().data(), header.value.size()));
     }));
+    // The server's close frame ends reading at once. The read itself finishes only after the
+    // answer went out and the connection is down: a server that resets it right after its
+    // frame would turn the close into a reset, one that holds it open would hold the reader.
+    ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+      if (kind != ws::frame_type::close || closing_.load()) return;
+      serverClosed(ws_.reason().code);
+    });
     ws_.read_message_max(options.readLimit);
     ws_.auto_fragment(false);
     ws_.binary(true);
@@ -214,21 +221,31 @@ class BeastConn final : public WebSocketConn {
     });
   }
 
+  // I/O thread: the server's close frame ends reading with its code; a frame without one
+  // counts as 1005 (no status).
+  void serverClosed(std::uint16_t code) {
+    const int status = code == ws::close_code::none ? 1005 : static_cast<int>(code);
+    {
+      std::lock_guard lock(readMutex_);
+      if (!readError_) readError_ = Error::FromSystem({status, closeCategory()});
+    }
+    readReady_.notify_one();
+  }
+
   // I/O thread: reads the next message and hands it to Read(); goes on reading while there is
   // room for another one.
   void readNext() {
     ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
       if (ec) {
-        Error error = beastError(ec);
-        if (closing_.load()) {
-          error = closedConnectionError();
-        } else if (ec == ws::error::closed) {
-          const int code = static_cast<int>(ws_.reason().code);
-          error = Error::FromSystem({code, closeCategory()});
+        if (ec == ws::error::closed && !closing_.load()) {
+          serverClosed(ws_.reason().code);
+          return;
         }
+        Error error = closing_.load() ? closedConnectionError() : beastError(ec);
         {
           std::lock_guard lock(readMutex_);
-          readError_ = std::move(error);
+          // The server's close, once seen, stays the reason even if the teardown failed.
+          if (!readError_) readError_ = std::move(error);
         }
         readReady_.notify_one();
         return;

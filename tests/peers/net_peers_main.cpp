@@ -147,7 +147,8 @@ class Control {
   }
 
   // {"relay","kind":"binary"|"text"|"close","size","seed","text","code","reason"}: to every
-  // open session of that relay; "stall" and "resume" stop and restart reading from clients.
+  // open session of that relay; "closeThenReset" writes the close frame and resets at once;
+  // "stall" and "resume" stop and restart reading from clients.
   ServerReply relaySend(const json& body) {
     RelayServer& server = relay(body);
     const std::string kind = body.at("kind");
@@ -160,6 +161,8 @@ class Control {
       server.Stall(kind == "stall");
     } else if (kind == "close") {
       server.SendClose(body.at("code").get<std::uint16_t>(), body.value("reason", ""));
+    } else if (kind == "closeThenReset") {
+      server.SendCloseFrameOnly(body.at("code").get<std::uint16_t>(), true);
     } else {
       return badRequest("unknown kind " + kind);
     }

@@ -128,6 +128,7 @@ class SessionBase {
   virtual ~SessionBase() = default;
   virtual void Send(bool binary, std::vector<std::uint8_t> payload) = 0;
   virtual void SendClose(std::uint16_t code, std::string reason) = 0;
+  virtual void SendCloseFrameOnly(std::uint16_t code, bool drop) = 0;
   virtual void Drop() = 0;
   virtual void Resume() = 0;
 };
@@ -161,6 +162,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!accepted_ || ended_) return;
     ws_.async_close(ws::close_reason(static_cast<ws::close_code>(code), reason),
                     [self = this->shared_from_this()](beast::error_code) {});
+  }
+
+  void SendCloseFrameOnly(std::uint16_t code, bool drop) override {
+    if (!accepted_ || ended_) return;
+    // A server frame is not masked: FIN + close, two payload bytes, the code.
+    auto frame = std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{
+        0x88, 2, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)});
+    asio::async_write(
+        ws_.next_layer(), asio::buffer(*frame),
+        [self = this->shared_from_this(), frame, drop](beast::error_code, std::size_t) {
+          if (drop) self->Drop();
+        });
   }
 
   void Drop() override {
@@ -432,6 +445,10 @@ void RelayServer::SendText(std::string text) {
 
 void RelayServer::SendClose(std::uint16_t code, std::string reason) {
   impl_->each([&](SessionBase& session) { session.SendClose(code, reason); });
+}
+
+void RelayServer::SendCloseFrameOnly(std::uint16_t code, bool drop) {
+  impl_->each([&](SessionBase& session) { session.SendCloseFrameOnly(code, drop); });
 }
 
 void RelayServer::Drop() {

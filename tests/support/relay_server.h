@@ -80,6 +80,10 @@ class RelayServer {
   void SendBinary(std::vector<std::uint8_t> payload);
   void SendText(std::string text);
   void SendClose(std::uint16_t code, std::string reason);
+  // Writes a close frame with `code` and, with `drop`, resets the TCP connection at once
+  // without waiting for the client's answer, as many servers do; without it the connection is
+  // held open (stall first, or the session reads the client's answer and ends it).
+  void SendCloseFrameOnly(std::uint16_t code, bool drop);
   // Resets the TCP connections without a close frame.
   void Drop();
   // Stops reading from clients (no forwarding, no answer to a close frame) until resumed. A

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "relay_harness.h"
+#include "support/byte_pattern.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -200,7 +201,18 @@ TEST_F(RelayTest, TextAndEmptyMessagesAreDroppedAndTheRelayGoesOn) {
   EXPECT_FALSE(relay.Wait(0ms).has_value());
 }
 
-enum class Ending { Cancel, StopFile, Close1000, Close1001, Close1011, Reset, Deadline };
+enum class Ending {
+  Cancel,
+  StopFile,
+  Close1000,
+  Close1001,
+  Close1011,
+  Close1000ThenReset,
+  Close1011ThenReset,
+  Close1011Held,
+  Reset,
+  Deadline
+};
 
 struct EndingCase {
   const char* name;
@@ -240,6 +252,20 @@ TEST_P(RelayEndingTest, EndsAsExpectedAndLeavesNothingBehind) {
     case Ending::Close1011:
       server->SendClose(1011, "broken");
       break;
+    case Ending::Close1000ThenReset:
+      server->SendCloseFrameOnly(1000, true);
+      break;
+    case Ending::Close1011ThenReset:
+      server->SendCloseFrameOnly(1011, true);
+      break;
+    case Ending::Close1011Held:
+      // The pending read of the server takes one more datagram, then nothing reads the
+      // client's answer to the close frame and the connection stays open.
+      server->Stall(true);
+      wireguard.SendTo(listen, testsupport::BytePattern(10, 1));
+      std::this_thread::sleep_for(200ms);
+      server->SendCloseFrameOnly(1011, false);
+      break;
     case Ending::Reset:
       server->Drop();
       break;
@@ -263,20 +289,27 @@ TEST_P(RelayEndingTest, EndsAsExpectedAndLeavesNothingBehind) {
   }
   EXPECT_FALSE(sys::FileExists(relay.options().ReadyFile));
   EXPECT_EQ(routing_.removals, 1);
+  // A stalled server notices the closed connection only once it reads again.
+  if (c.ending == Ending::Close1011Held) server->Stall(false);
   EXPECT_TRUE(server->WaitForNoSessions(5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, RelayEndingTest,
-                         ::testing::Values(EndingCase{"Cancel", Ending::Cancel, nullptr},
-                                           EndingCase{"StopFile", Ending::StopFile, nullptr},
-                                           EndingCase{"Close1000", Ending::Close1000, nullptr},
-                                           EndingCase{"Close1001", Ending::Close1001, nullptr},
-                                           EndingCase{
-                                               "Close1011", Ending::Close1011,
-                                               "websocket: close 1011 (internal server error)"},
-                                           EndingCase{"Reset", Ending::Reset, ""},
-                                           EndingCase{"Deadline", Ending::Deadline, nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RelayEndingTest,
+    ::testing::Values(EndingCase{"Cancel", Ending::Cancel, nullptr},
+                      EndingCase{"StopFile", Ending::StopFile, nullptr},
+                      EndingCase{"Close1000", Ending::Close1000, nullptr},
+                      EndingCase{"Close1001", Ending::Close1001, nullptr},
+                      EndingCase{"Close1011", Ending::Close1011,
+                                 "websocket: close 1011 (internal server error)"},
+                      EndingCase{"Close1000ThenReset", Ending::Close1000ThenReset, nullptr},
+                      EndingCase{"Close1011ThenReset", Ending::Close1011ThenReset,
+                                 "websocket: close 1011 (internal server error)"},
+                      EndingCase{"Close1011Held", Ending::Close1011Held,
+                                 "websocket: close 1011 (internal server error)"},
+                      EndingCase{"Reset", Ending::Reset, ""},
+                      EndingCase{"Deadline", Ending::Deadline, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayTest, OversizedMessageEndsTheRelayAndTheServerSees1009) {
   auto server = StartServer();

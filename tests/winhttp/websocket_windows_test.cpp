@@ -304,6 +304,17 @@ TEST_P(ServerCloseTest, ReadReportsTheServersCloseCode) {
   EXPECT_EQ(message.error().Text(), GetParam().text);
 }
 
+// Many servers reset the connection right after their close frame.
+TEST_P(ServerCloseTest, CloseFollowedByAResetStillReportsTheCode) {
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  serverSends({{"kind", "closeThenReset"}, {"code", GetParam().code}});
+  auto message = conn->Read();
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(tcprelay::CloseCode(message.error()), GetParam().code);
+  EXPECT_EQ(message.error().Text(), GetParam().text);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Codes, ServerCloseTest,
     ::testing::Values(ServerCloseCase{1000, "websocket: close 1000 (normal)"},
