@@ -231,7 +231,8 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
   });
   tasks.Start([&] {
     const std::string& stopFile = options.StopFile;
-    if (stopFile.empty()) {
+    // A stop file of only white space is none at all, not a file named so.
+    if (TrimSpace(stopFile).empty()) {
       derived.Wait();
     } else {
       while (derived.Sleep(kStopFileInterval)) {

@@ -22,6 +22,20 @@ bool validHostByte(unsigned char c) {
   return allowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Every "%" starts an escape of two hexadecimal digits.
+bool validEscapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size()) return false;
+    if (!std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
 // Escapes the bytes that may not appear raw in an HTTP request target.
 std::string escapeTarget(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -48,7 +62,10 @@ Result<RelayURL> parseRelayURL(std::string_view text) {
     if (b < 0x20 || b == 0x7f) return Fail("net/url: invalid control character in URL");
   }
   std::string_view rest = text;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!validEscapes(rest.substr(hash + 1))) return Fail("invalid URL escape");
+    rest = rest.substr(0, hash);
+  }
 
   RelayURL url;
   std::size_t i = 0;
@@ -105,6 +122,7 @@ Result<RelayURL> parseRelayURL(std::string_view text) {
     url.host = std::string(authority);
     url.hostname = std::string(hostname);
   }
+  if (!validEscapes(path)) return Fail("invalid URL escape");
   url.requestURI = escapeTarget(path.empty() ? "/" : path);
   if (hasQuery) url.requestURI += "?" + escapeTarget(query);
   return url;

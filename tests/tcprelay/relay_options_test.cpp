@@ -54,6 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"wss://relay.example.com:44x/tunnel", "t", "", kBadURL, false},
         OptionCase{"wss://relay example.com/", "t", "", kBadURL, false},
         OptionCase{"", "t", "", kBadURL, false},
+        // A "%" in the path or fragment must start an escape of two hexadecimal digits.
+        OptionCase{"wss://relay.example.com/%zz", "t", "", kBadURL, false},
+        OptionCase{"wss://relay.example.com/tunnel%4", "t", "", kBadURL, false},
+        OptionCase{"wss://relay.example.com/tunnel#%", "t", "", kBadURL, false},
+        OptionCase{"ws://127.0.0.1:9000/a%2Fb?q=%zz", "", "", kNoToken, false},
         OptionCase{"ws://10.0.0.5/tunnel", "t", "", kNeedsTLS, false},
         OptionCase{"ws://[::1]:8080/tunnel", "t", "", kNeedsTLS, false},
         OptionCase{"ws://LOCALHOST/tunnel", "t", "", kNeedsTLS, false},

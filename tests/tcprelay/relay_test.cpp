@@ -188,6 +188,21 @@ TEST_F(RelayTest, RepliesGoToTheLastSenderAndEarlyMessagesAreDropped) {
   EXPECT_FALSE(first.Receive(200ms).has_value());
 }
 
+// A stop file of only white space means none, even where a file of that name exists.
+TEST_F(RelayTest, BlankStopFileIsNotWatched) {
+  auto server = StartServer();
+  auto options = MakeOptions(server->URL());
+  options.StopFile = "  ";
+  ASSERT_FALSE(sys::WriteFile("  ", "stop", 0600).has_value());
+  RunningRelay relay(std::move(options), routing_);
+  auto listen = WaitUntilReady(relay);
+  std::this_thread::sleep_for(1200ms);  // more than two rounds of the watcher
+  UdpPeer wireguard;
+  ExpectRoundTrip(wireguard, listen, 8, 3);
+  EXPECT_FALSE(relay.Wait(0ms).has_value());
+  (void)sys::RemoveFile("  ");
+}
+
 TEST_F(RelayTest, TextAndEmptyMessagesAreDroppedAndTheRelayGoesOn) {
   auto server = StartServer();
   RunningRelay relay(MakeOptions(server->URL()), routing_);
