@@ -20,6 +20,7 @@
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
 #include "sys/winhttp_watchdog_windows.h"
+#include "tcprelay/host_port.h"
 #include "tcprelay/websocket.h"
 #include "tcprelay/websocket_close.h"
 
@@ -95,7 +96,7 @@ class WinHttpConn final : public WebSocketConn {
 
   Status WriteBinary(std::span<const std::uint8_t> payload) override {
     if (closing_.load()) return closedConnectionError();
-    std::lock_guard lock(writeMutex_);
+    std::lock_guard lock(*writeMutex_);
     const DWORD rc = ::WinHttpWebSocketSend(socket_, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE,
                                             const_cast<std::uint8_t*>(payload.data()),
                                             static_cast<DWORD>(payload.size()));
@@ -180,10 +181,15 @@ class WinHttpConn final : public WebSocketConn {
     closing_.store(true);
     const bool receiveHere = !reading_.load();
     std::thread([socket = socket_, code, text = std::string(reason.substr(0, 123)), closed,
-                 receiveHere] {
-      const DWORD rc = ::WinHttpWebSocketShutdown(
-          socket, code, text.empty() ? nullptr : const_cast<char*>(text.data()),
-          static_cast<DWORD>(text.size()));
+                 receiveHere, writeMutex = writeMutex_] {
+      // WinHTTP aborts the connection when the close frame meets a send still under way.
+      DWORD rc = NO_ERROR;
+      {
+        std::lock_guard sending(*writeMutex);
+        rc = ::WinHttpWebSocketShutdown(socket, code,
+                                        text.empty() ? nullptr : const_cast<char*>(text.data()),
+                                        static_cast<DWORD>(text.size()));
+      }
       if (rc == NO_ERROR && receiveHere) {
         std::uint8_t buffer[4096];
         DWORD got = 0;
@@ -212,7 +218,8 @@ class WinHttpConn final : public WebSocketConn {
   std::atomic<bool> closing_{false};
   std::atomic<bool> reading_{false};
   std::shared_ptr<Closed> closed_;  // set once, before closing_ turns true
-  std::mutex writeMutex_;
+  // Shared with the closing thread, which may outlive this object.
+  std::shared_ptr<std::mutex> writeMutex_ = std::make_shared<std::mutex>();
   std::mutex closeMutex_;
   std::mutex handleMutex_;
   bool closeSent_ = false;
@@ -245,9 +252,19 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
       ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(options.openingLimit));
   if (auto err = opening.Err()) return Fail(std::move(*err));
   const bool secure = options.url.scheme == "wss";
-  unsigned long port = secure ? 443 : 80;
-  if (!options.port.empty()) port = std::stoul(options.port);
-  if (port == 0 || port > 65535) return Fail("websocket: invalid port " + options.port);
+  // The relay names where the connection must go; WinHTTP is told the same port.
+  std::uint16_t port = secure ? 443 : 80;
+  std::string expectedPeer;
+  if (!options.dialAddress.empty()) {
+    const auto endpoint = parseIPv4Endpoint(options.dialAddress);
+    if (!endpoint) return Fail("dial tcp " + options.dialAddress + ": invalid address");
+    port = endpoint->port;
+    expectedPeer = endpoint->String();
+  } else if (!options.port.empty()) {
+    const auto endpoint = parseIPv4Endpoint("0.0.0.0:" + options.port);
+    if (!endpoint || endpoint->port == 0) return Fail("websocket: invalid port " + options.port);
+    port = endpoint->port;
+  }
 
   // No agent name: the opening carries no header beyond the handshake's and the caller's.
   InternetHandle session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -311,12 +328,12 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
       failure = Error("websocket: bad handshake (HTTP " + std::to_string(status) + ")");
     }
   }
-  if (!failure && !options.dialAddress.empty()) {
+  if (!failure && !expectedPeer.empty()) {
     auto peer = connectedTo(request);
     if (!peer) {
       failure = std::move(peer.error());
-    } else if (*peer != options.dialAddress) {
-      failure = Error("websocket: connected to " + *peer + ", not to " + options.dialAddress);
+    } else if (*peer != expectedPeer) {
+      failure = Error("websocket: connected to " + *peer + ", not to " + expectedPeer);
     }
   }
   if (!failure) {

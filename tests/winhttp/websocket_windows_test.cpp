@@ -123,6 +123,17 @@ TEST_F(WebSocketTest, ConnectionToAnotherAddressThanTheResolvedOneIsRefused) {
             "websocket: connected to 127.0.0.1:" + port + ", not to 127.0.0.2:" + port);
 }
 
+// The address the relay names is checked as its own dial would check it, before anything is sent.
+TEST_F(WebSocketTest, MalformedDialAddressIsRefusedAsTheDialWouldRefuseIt) {
+  const auto before = state()["handshakes"].size();
+  for (const std::string address : {"127.0.0.1:99999", "127.0.0.1:4294967296", "127.0.0.1:"}) {
+    auto conn = dial(peers().relayURL, peers().relayToken, address);
+    ASSERT_FALSE(conn.has_value()) << address;
+    EXPECT_EQ(conn.error().Text(), "dial tcp " + address + ": invalid address");
+  }
+  EXPECT_EQ(state()["handshakes"].size(), before);
+}
+
 TEST_F(WebSocketTest, OpeningLimitEndsAnOpeningThatGetsNoAnswer) {
   // The fake control plane takes the upgrade request and answers only after 10 s.
   control("/peer/reply", {{"method", "GET"}, {"path", "/hang"}, {"delayMs", 10000}});
