@@ -15,6 +15,9 @@ struct Accepted {
   const char* hostname;
 };
 
+// Names the case by its input in test listings instead of dumping its bytes.
+void PrintTo(const Accepted& c, std::ostream* os) { *os << ::testing::PrintToString(c.input); }
+
 class NewAccepts : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(NewAccepts, StoresTrimmedTextAndHostname) {
@@ -39,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"https://[::1]", "https://[::1]", "::1"},
         Accepted{"https://[2001:db8::7]:443/", "https://[2001:db8::7]:443", "2001:db8::7"},
         Accepted{"\u3000https://api.example.com\u3000", "https://api.example.com",
-                 "api.example.com"}));
+                 "api.example.com"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 class NewRefuses : public ::testing::TestWithParam<const char*> {};
 

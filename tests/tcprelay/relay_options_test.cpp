@@ -17,6 +17,9 @@ struct OptionCase {
   bool resolves;  // whether the checks passed far enough to resolve the host
 };
 
+// Names the case by its URL in test listings instead of dumping its bytes.
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.url); }
+
 class RelayOptionsTest : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(RelayOptionsTest, RefusesBadOptionsWithItsMessage) {
@@ -77,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"wss://relay.example.com/t", "t", ":5000", kBadListen, true},
         OptionCase{"wss://relay.example.com/t", "t", "127.0.0.1:99999", kBadListen, true},
         OptionCase{"wss://relay.example.com/t", "t", "no-such-host.invalid:5000", kBadListen,
-                   true}));
+                   true}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(RelayOptions, ResolverAndRouteErrorsComeBackUnchanged) {
   testsupport::TempDir dir;
