@@ -117,7 +117,8 @@ Status MakeDirectories(const std::string& path, unsigned mode) {
 Status RenameFile(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return systemError("rename", from + " " + to);
+    const DWORD code = ::GetLastError();
+    return systemError("rename", from + " " + to, code);
   }
   return std::nullopt;
 }

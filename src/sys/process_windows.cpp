@@ -22,6 +22,11 @@ Error lastError(std::string_view what) {
   return Error::FromSystem(WindowsErrorCode(::GetLastError()), what);
 }
 
+// For texts built in the call: the code is read before anything else can overwrite it.
+Error lastError(DWORD code, std::string_view what) {
+  return Error::FromSystem(WindowsErrorCode(code), what);
+}
+
 std::wstring toWide(std::string_view text) {
   if (text.empty()) return {};
   const int size =
@@ -155,7 +160,8 @@ Result<Started> create(const std::string& program, const std::vector<std::string
   std::vector<unsigned char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-    return Fail(lastError("fork/exec " + program));
+    const DWORD code = ::GetLastError();
+    return Fail(lastError(code, "fork/exec " + program));
   }
   struct ListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -164,7 +170,8 @@ Result<Started> create(const std::string& program, const std::vector<std::string
   if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                    inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
                                    nullptr)) {
-    return Fail(lastError("fork/exec " + program));
+    const DWORD code = ::GetLastError();
+    return Fail(lastError(code, "fork/exec " + program));
   }
 
   STARTUPINFOEXW startup{};
@@ -181,7 +188,8 @@ Result<Started> create(const std::string& program, const std::vector<std::string
   if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
                         flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
                         nullptr, &startup.StartupInfo, &info)) {
-    return Fail(lastError("fork/exec " + program));
+    const DWORD code = ::GetLastError();
+    return Fail(lastError(code, "fork/exec " + program));
   }
   ::CloseHandle(info.hThread);
   return Started{Handle(info.hProcess), info.dwProcessId};
@@ -275,8 +283,11 @@ Result<std::wstring> commandLineFromParameters(HANDLE process) {
   }
   PEB peb{};
   RTL_USER_PROCESS_PARAMETERS parameters{};
-  if (!readMemory(process, basic.PebBaseAddress, peb) || peb.ProcessParameters == nullptr ||
-      !readMemory(process, peb.ProcessParameters, parameters)) {
+  if (!readMemory(process, basic.PebBaseAddress, peb)) {
+    return Fail(lastError("read process parameters"));
+  }
+  if (peb.ProcessParameters == nullptr) return Fail(Error("command line unavailable"));
+  if (!readMemory(process, peb.ProcessParameters, parameters)) {
     return Fail(lastError("read process parameters"));
   }
   const UNICODE_STRING& text = parameters.CommandLine;
@@ -374,7 +385,10 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
   Handle log(::CreateFileW(toWide(logPath).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!log.valid()) return Fail(lastError("open " + logPath));
+  if (!log.valid()) {
+    const DWORD code = ::GetLastError();
+    return Fail(lastError(code, "open " + logPath));
+  }
   auto nulIn = openNul(GENERIC_READ);
   if (!nulIn) return Fail(nulIn.error());
   auto started = create(program, args, nulIn->get(), log.get(), log.get(),

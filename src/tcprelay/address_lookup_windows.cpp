@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "sys/utf16.h"
 #include "sys/windows_error.h"
 #include "tcprelay/address_lookup.h"
 #include "tcprelay/winsock.h"
@@ -9,11 +10,12 @@ namespace quelmaris::tcprelay {
 
 Result<std::vector<std::vector<std::uint8_t>>> lookupAddresses(const std::string& host) {
   if (!winsockReady()) return Fail("lookup " + host + ": Winsock unavailable");
-  addrinfo hints{};
+  ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  ADDRINFOW* list = nullptr;
+  // The wide form: the narrow one would read a non-ASCII name in the ANSI code page.
+  int rc = ::GetAddrInfoW(sys::Widen(host).c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     const bool noSuchHost = rc == EAI_NONAME || rc == EAI_NODATA;
     return Fail(
@@ -21,7 +23,7 @@ Result<std::vector<std::vector<std::uint8_t>>> lookupAddresses(const std::string
         (noSuchHost ? "no such host" : sys::WindowsMessage(static_cast<std::uint32_t>(rc))));
   }
   std::vector<std::vector<std::uint8_t>> addresses;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+  for (const ADDRINFOW* entry = list; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
@@ -32,7 +34,7 @@ Result<std::vector<std::vector<std::uint8_t>>> lookupAddresses(const std::string
       addresses.emplace_back(bytes, bytes + 16);
     }
   }
-  ::freeaddrinfo(list);
+  ::FreeAddrInfoW(list);
   return addresses;
 }
 

@@ -62,7 +62,10 @@ SOCKET wakeSocket() {
       ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
       ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
       !setNonBlocking(s, true)) {
+    // The caller reports the failure: keep its code past closesocket().
+    const int code = ::WSAGetLastError();
     ::closesocket(s);
+    ::WSASetLastError(code);
     return INVALID_SOCKET;
   }
   return s;
@@ -112,7 +115,8 @@ Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
   sockaddr_in sa = toSockaddr(address);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
       !setNonBlocking(s, true)) {
-    auto err = Error::FromSystem(lastError(), "listen udp4 " + address.String() + ": bind");
+    const std::error_code code = lastError();
+    auto err = Error::FromSystem(code, "listen udp4 " + address.String() + ": bind");
     ::closesocket(s);
     return Fail(std::move(err));
   }
