@@ -67,4 +67,13 @@ void AppendRune(std::string& out, char32_t rune) {
   }
 }
 
+bool ValidUTF8(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const DecodedRune decoded = DecodeRune(text);
+    if (!decoded.valid) return false;
+    text.remove_prefix(decoded.size);
+  }
+  return true;
+}
+
 }  // namespace quelmaris

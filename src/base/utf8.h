@@ -15,6 +15,9 @@ struct DecodedRune {
 
 DecodedRune DecodeRune(std::string_view text) noexcept;
 
+// True when the whole text is valid UTF-8.
+bool ValidUTF8(std::string_view text) noexcept;
+
 // Appends the UTF-8 form of a valid code point.
 void AppendRune(std::string& out, char32_t rune);
 

@@ -63,7 +63,8 @@ struct RunResult {
 
 // Runs `program` (a path; no search is made) with each of `args` passed as a separate argument,
 // never through a shell, and waits until it ends. The environment and the current directory
-// are inherited.
+// are inherited. On Windows, output that is not valid UTF-8 is taken as text of the console's
+// code page, in which the system's console tools write to a pipe, and converted to UTF-8.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 

@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/secret.h"
+#include "base/utf8.h"
 #include "sys/process.h"
+#include "sys/utf16.h"
 #include "sys/windows_error.h"
 
 namespace quelmaris::sys {
@@ -301,6 +304,25 @@ Result<std::wstring> commandLineFromParameters(HANDLE process) {
   return line;
 }
 
+// The system's console tools (PowerShell, sc.exe, icacls.exe) write to a pipe in the console's
+// code page, not in UTF-8: on a Chinese Windows an adapter named "以太网" arrives in GBK.
+// Output that is not UTF-8 is therefore taken as text of that code page and converted.
+void fromConsoleCodePage(SecretBytes& output) {
+  if (output.size() == 0 || ValidUTF8(output.view())) return;
+  UINT codePage = ::GetConsoleOutputCP();  // a child shares our console when we have one
+  if (codePage == 0) codePage = ::GetOEMCP();
+  const auto* bytes = reinterpret_cast<const char*>(output.data());
+  const int length = static_cast<int>(output.size());
+  const int wide = ::MultiByteToWideChar(codePage, 0, bytes, length, nullptr, 0);
+  if (wide <= 0) return;
+  std::wstring text(static_cast<std::size_t>(wide), L'\0');
+  ::MultiByteToWideChar(codePage, 0, bytes, length, text.data(), wide);
+  std::string narrow = Narrow(text);
+  output = SecretBytes(narrow);
+  SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
+  SecureWipe(narrow.data(), narrow.size());
+}
+
 }  // namespace
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -368,6 +390,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   }
   if (output.read.valid()) (void)drainAvailable(output.read.get(), result.output);
   if (writer.joinable()) writer.join();
+  fromConsoleCodePage(result.output);
 
   if (killed) {
     result.error = options.context->Err();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,23 @@ TEST(RunProgramWindows, CaptureModes) {
   auto combined = script(steps, RunOptions().Collect(Capture::Combined));
   EXPECT_TRUE(combined.ok());
   EXPECT_EQ(combined.output.view(), "o1 e1 o2\ne2\n");
+}
+
+// Console tools write a pipe in the console's code page: "中" from a Chinese Windows arrives as
+// the GBK bytes D6 D0 and must reach the caller as UTF-8.
+TEST(RunProgramWindows, OutputInTheConsoleCodePageArrivesAsUTF8) {
+  auto utf8 = script({"outhex=E4B8AD"}, RunOptions().Collect(Capture::Output));
+  ASSERT_TRUE(utf8.ok());
+  EXPECT_EQ(utf8.output.view(), "中") << "UTF-8 stays as it is";
+
+  UINT codePage = ::GetConsoleOutputCP();
+  if (codePage == 0) codePage = ::GetOEMCP();
+  const std::map<UINT, std::string> expected = {{936, "中"}, {437, "╓╨"}, {850, "ÍÐ"}};
+  const auto want = expected.find(codePage);
+  if (want == expected.end()) GTEST_SKIP() << "no expectation for code page " << codePage;
+  auto foreign = script({"outhex=D6D0"}, RunOptions().Collect(Capture::Output));
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_EQ(foreign.output.view(), want->second) << "code page " << codePage;
 }
 
 TEST(RunProgramWindows, StandardInputIsFedAndClosed) {

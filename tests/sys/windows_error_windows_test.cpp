@@ -13,20 +13,11 @@
 namespace quelmaris::sys {
 namespace {
 
-bool validUTF8(std::string_view text) {
-  while (!text.empty()) {
-    const DecodedRune decoded = DecodeRune(text);
-    if (!decoded.valid) return false;
-    text.remove_prefix(decoded.size);
-  }
-  return true;
-}
-
 // Error texts are printed as one line of UTF-8 after "错误： ": no line break, no code-page bytes.
 void expectOneLineOfUTF8(const std::string& text) {
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
-  EXPECT_TRUE(validUTF8(text)) << text;
+  EXPECT_TRUE(ValidUTF8(text)) << text;
   EXPECT_NE(text.back(), '.') << text;
   EXPECT_NE(text.back(), ' ') << text;
 }

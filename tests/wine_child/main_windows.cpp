@@ -5,6 +5,7 @@
 //                                 GetCommandLineW, as lower-case hex of its UTF-8, one per line
 //   script STEP ...               runs the steps in order:
 //                                   out=TEXT   writes TEXT to standard output
+//                                   outhex=HEX writes the bytes HEX to standard output
 //                                   err=TEXT   writes TEXT to standard error
 //                                   window     writes "show=N" with the window state asked
 //                                              for at start-up, or "show=default"
@@ -68,6 +69,12 @@ int runScript(const std::vector<std::string>& steps) {
     const std::string value = eq == std::string::npos ? "" : step.substr(eq + 1);
     if (name == "out") {
       writeAll(STD_OUTPUT_HANDLE, value);
+    } else if (name == "outhex") {
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16)));
+      }
+      writeAll(STD_OUTPUT_HANDLE, bytes);
     } else if (name == "err") {
       writeAll(STD_ERROR_HANDLE, value);
     } else if (name == "window") {
