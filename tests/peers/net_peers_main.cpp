@@ -147,7 +147,7 @@ class Control {
   }
 
   // {"relay","kind":"binary"|"text"|"close","size","seed","text","code","reason"}: to every
-  // open session of that relay; "closeThenReset" writes the close frame and resets at once;
+  // open session of that relay; "closeThenReset" writes the close frame and closes at once;
   // "stall" and "resume" stop and restart reading from clients.
   ServerReply relaySend(const json& body) {
     RelayServer& server = relay(body);

@@ -80,9 +80,10 @@ class RelayServer {
   void SendBinary(std::vector<std::uint8_t> payload);
   void SendText(std::string text);
   void SendClose(std::uint16_t code, std::string reason);
-  // Writes a close frame with `code` and, with `drop`, resets the TCP connection at once
-  // without waiting for the client's answer, as many servers do; without it the connection is
-  // held open (stall first, or the session reads the client's answer and ends it).
+  // Writes a close frame with `code` and, with `drop`, closes the TCP connection at once
+  // without waiting for the client's answer, as many servers do (the answer then draws a
+  // reset); without it the connection is held open (stall first, or the session reads the
+  // client's answer and ends it).
   void SendCloseFrameOnly(std::uint16_t code, bool drop);
   // Resets the TCP connections without a close frame.
   void Drop();
