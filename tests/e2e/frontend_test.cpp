@@ -9,6 +9,7 @@
 #include "support/file_bytes.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/usage_text.h"
 
 namespace quelmaris {
 namespace {
@@ -19,21 +20,8 @@ using testsupport::RunningProgram;
 using testsupport::RunProgram;
 using testsupport::TempDir;
 
-const std::string kUsage =
-    "Quelmaris Windows 客户端原型\n"
-    "命令: doctor | account | tickets | ticket-create --category <类型> --subject <标题> "
-    "--message-stdin | diagnostics | leak-check | protection-readiness | regions | self-test | "
-    "login --email <邮箱> | server-test --region <地区> | connect-test --region <地区> | connect "
-    "--region <地区> --allow-default-route | renew --allow-default-route | disconnect | status | "
-    "logout | version\n";
-
-const std::string kHelpScreen =
-    kUsage +
-    "\n"
-    "这是命令行测试版，不是图形界面。\n"
-    "请先安装官方 WireGuard，然后在管理员 PowerShell 中运行 doctor、login 和 connect 命令。\n"
-    "\n"
-    "按 Enter 键关闭窗口……";
+const std::string& kUsage = testsupport::kUsageText;
+const std::string& kHelpScreen = testsupport::kHelpScreenText;
 
 class Frontend : public ::testing::Test {
  protected:

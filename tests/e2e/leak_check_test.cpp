@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/read_only_fixture.h"
+#include "support/hex_text.h"
 
 namespace quelmaris::e2e {
 namespace {
@@ -199,22 +200,17 @@ TEST_F(LeakCheckCommand, OutputThatIsNotPureJson) {
 TEST_F(LeakCheckCommand, AdapterNameInAnotherCodePageStillGivesAReport) {
   FormalConnection();
   TunnelRunning();
-  const std::string gbkEthernet = "D2D4CCABCDF8";  // "以太网"
-  auto hex = [](std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-      out += "0123456789ABCDEF"[c >> 4];
-      out += "0123456789ABCDEF"[c & 15];
-    }
-    return out;
-  };
+  const std::string gbkEthernet = "d2d4ccabcdf8";  // "以太网"
   world_.Scenario()["networkSnapshotHex"] =
-      hex(R"({"routes":[{"DestinationPrefix":"0.0.0.0/0","InterfaceAlias":"QuelmarisVPN",)"
+      testsupport::HexText(
+          R"({"routes":[{"DestinationPrefix":"0.0.0.0/0","InterfaceAlias":"QuelmarisVPN",)"
           R"("NextHop":"0.0.0.0","RouteMetric":0},{"DestinationPrefix":"0.0.0.0/0",)"
           R"("InterfaceAlias":")") +
       gbkEthernet +
-      hex(R"(","NextHop":"192.168.1.1","RouteMetric":25}],"dns":[{"InterfaceAlias":")") +
-      gbkEthernet + hex(R"(","AddressFamily":2,"ServerAddresses":["192.168.1.1"]}]})") + "0D0A";
+      testsupport::HexText(
+          R"(","NextHop":"192.168.1.1","RouteMetric":25}],"dns":[{"InterfaceAlias":")") +
+      gbkEthernet +
+      testsupport::HexText(R"(","AddressFamily":2,"ServerAddresses":["192.168.1.1"]}]})") + "0d0a";
   world_.WriteScenario();
   auto r = Run({"leak-check"});
   EXPECT_EQ(r.err, "");

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/hex_text.h"
 #include "world.h"
 
 namespace quelmaris::faketool {
@@ -15,17 +16,6 @@ nlohmann::json readJson(const std::string& path) {
   if (!ReadWholeFile(path, text) || text.empty()) return nlohmann::json::object();
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   return parsed.is_discarded() ? nlohmann::json::object() : parsed;
-}
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ void World::Log(const Invocation& call) {
   nlohmann::json entry = {{"tool", call.tool},
                           {"program", call.program},
                           {"args", call.args},
-                          {"stdinHex", hex(call.input)}};
+                          {"stdinHex", testsupport::HexText(call.input)}};
   std::ofstream out(Path("calls.jsonl"), std::ios::binary | std::ios::app);
   out << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }

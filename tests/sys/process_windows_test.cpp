@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hex_text.h"
 #include "support/temp_dir.h"
 #include "support/wine_path.h"
 #include "sys/files.h"
@@ -28,20 +29,10 @@ const std::string& child() {
   return path;
 }
 
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // What the child prints for these arguments: each as hex of its UTF-8, one per line.
 std::string echoed(const std::vector<std::string>& args) {
   std::string out;
-  for (const auto& arg : args) out += hex(arg) + "\n";
+  for (const auto& arg : args) out += testsupport::HexText(arg) + "\n";
   return out;
 }
 

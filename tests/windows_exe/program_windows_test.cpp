@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "support/usage_text.h"
 #include "support/wine_path.h"
 #include "sys/process.h"
 
@@ -20,13 +21,7 @@ const std::string& exe() {
   return path;
 }
 
-const char kUsage[] =
-    "Quelmaris Windows 客户端原型\n"
-    "命令: doctor | account | tickets | ticket-create --category <类型> --subject <标题> "
-    "--message-stdin | diagnostics | leak-check | protection-readiness | regions | self-test | "
-    "login --email <邮箱> | server-test --region <地区> | connect-test --region <地区> | connect "
-    "--region <地区> --allow-default-route | renew --allow-default-route | disconnect | status | "
-    "logout | version\n";
+const std::string& kUsage = testsupport::kUsageText;
 
 // Standard output alone, and standard output and error together.
 struct Outputs {
@@ -89,13 +84,7 @@ TEST(ProgramWindows, ChineseArgumentsReachTheCommandsIntact) {
 }
 
 TEST(ProgramWindows, HelpScreenWithoutArgumentsEndsAtEndOfInput) {
-  const std::string screen = std::string(kUsage) +
-                             "\n"
-                             "这是命令行测试版，不是图形界面。\n"
-                             "请先安装官方 WireGuard，然后在管理员 PowerShell 中运行 doctor、login "
-                             "和 connect 命令。\n"
-                             "\n"
-                             "按 Enter 键关闭窗口……";
+  const std::string& screen = testsupport::kHelpScreenText;
   auto atEnd = run({});
   EXPECT_EQ(atEnd.status, "");
   EXPECT_EQ(atEnd.out, screen);

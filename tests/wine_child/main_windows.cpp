@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hex_text.h"
 #include "sys/process.h"
 #include "sys/utf16.h"
 
@@ -40,16 +41,6 @@ void writeAll(DWORD which, std::string_view bytes) {
     if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr)) return;
     bytes.remove_prefix(wrote);
   }
-}
-
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 void copyInput() {
@@ -125,7 +116,8 @@ int main() {
   const std::string command = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "args") {
-    for (const auto& arg : rest) writeAll(STD_OUTPUT_HANDLE, hex(arg) + "\n");
+    for (const auto& arg : rest)
+      writeAll(STD_OUTPUT_HANDLE, quelmaris::testsupport::HexText(arg) + "\n");
     return 0;
   }
   if (command == "script") return runScript(rest);

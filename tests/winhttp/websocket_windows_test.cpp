@@ -28,15 +28,22 @@ using Clock = std::chrono::steady_clock;
 
 class WebSocketTest : public PeerTest {
  protected:
+  // The opening of `url` with the relay's token, without a dial of its own.
+  static tcprelay::WebSocketDialOptions optionsFor(const tcprelay::RelayURL& url,
+                                                   const std::string& token) {
+    tcprelay::WebSocketDialOptions options;
+    options.url = url;
+    options.port = url.port;
+    options.headers.push_back({"Authorization", SecretBytes("Bearer " + token)});
+    return options;
+  }
+
   // `dialAddress`: where the connection must go, by default 127.0.0.1 and the URL's port.
   Result<std::unique_ptr<WebSocketConn>> dial(const std::string& url, const std::string& token,
                                               const std::string& dialAddress = {}) {
     auto parsed = tcprelay::parseRelayURL(url);
     if (!parsed) return Fail(std::move(parsed.error()));
-    tcprelay::WebSocketDialOptions options;
-    options.url = *parsed;
-    options.port = parsed->port;
-    options.headers.push_back({"Authorization", SecretBytes("Bearer " + token)});
+    tcprelay::WebSocketDialOptions options = optionsFor(*parsed, token);
     options.dialAddress = dialAddress.empty() ? "127.0.0.1:" + parsed->port : dialAddress;
     options.dial = [address = options.dialAddress](const Context& dialCtx, std::string_view) {
       return tcprelay::DialTCP(dialCtx, address, std::chrono::seconds(10));
@@ -139,10 +146,7 @@ TEST_F(WebSocketTest, OpeningLimitEndsAnOpeningThatGetsNoAnswer) {
   control("/peer/reply", {{"method", "GET"}, {"path", "/hang"}, {"delayMs", 10000}});
   auto parsed = tcprelay::parseRelayURL("wss" + peers().apiURL.substr(5) + "/hang");
   ASSERT_TRUE(parsed.has_value());
-  tcprelay::WebSocketDialOptions options;
-  options.url = *parsed;
-  options.port = parsed->port;
-  options.headers.push_back({"Authorization", SecretBytes("Bearer " + peers().relayToken)});
+  auto options = optionsFor(*parsed, peers().relayToken);
   options.openingLimit = std::chrono::milliseconds(1000);
   const auto start = Clock::now();
   auto conn = tcprelay::DialWebSocket(ctx(), options);
@@ -183,10 +187,7 @@ TEST_F(WebSocketTest, MessagesOfTheLargestSizeAreSentAndAccepted) {
 TEST_F(WebSocketTest, ReadsOutlastTheOpeningLimit) {
   auto parsed = tcprelay::parseRelayURL(peers().relayURL);
   ASSERT_TRUE(parsed.has_value());
-  tcprelay::WebSocketDialOptions options;
-  options.url = *parsed;
-  options.port = parsed->port;
-  options.headers.push_back({"Authorization", SecretBytes("Bearer " + peers().relayToken)});
+  auto options = optionsFor(*parsed, peers().relayToken);
   options.openingLimit = std::chrono::milliseconds(1000);
   auto conn = tcprelay::DialWebSocket(ctx(), options);
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
