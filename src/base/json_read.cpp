@@ -1,11 +1,11 @@
 #include "base/json_read.h"
 
-#include <istream>
 #include <limits>
-#include <streambuf>
+#include <optional>
+#include <vector>
 
+#include "base/json_text.h"
 #include "base/secret.h"
-#include "base/utf8.h"
 
 namespace quelmaris {
 
@@ -29,33 +29,85 @@ Result<const nlohmann::json*> member(const nlohmann::json& object, std::string_v
   return &*it;
 }
 
-// Output of other programs can carry bytes of another code page (PowerShell writes a pipe in
-// the console's OEM code page, so a Chinese adapter name arrives in GBK). Each byte that does
-// not belong to UTF-8 reads as U+FFFD, so one such name does not make the document unreadable.
-// Empty when the text is all UTF-8 already.
-std::string withReplacementCharacters(std::string_view text) {
-  std::string out;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const DecodedRune decoded = DecodeRune(rest);
-    if (!decoded.valid && out.empty()) out.assign(text.substr(0, text.size() - rest.size()));
-    if (!decoded.valid) {
-      out += "\xEF\xBF\xBD";
-    } else if (!out.empty()) {
-      out.append(rest.substr(0, decoded.size));
-    }
-    rest.remove_prefix(decoded.size);
-  }
-  return out;
-}
-
-// A read-only stream over text that is not copied (replies can hold tokens).
-class ViewBuffer : public std::streambuf {
+// Builds the document from the parser's events. A number that no double can hold arrives as
+// a zero and is kept as a binary value holding its text: JSON text never yields binary values,
+// so readers can tell it apart and refuse it only where a field takes it.
+class DocumentBuilder {
  public:
-  explicit ViewBuffer(std::string_view text) {
-    char* begin = const_cast<char*>(text.data());
-    setg(begin, begin, begin + text.size());
+  using json = nlohmann::json;
+
+  DocumentBuilder(json& root, const std::vector<OverflowingNumber>& overflowing)
+      : root_(root), overflowing_(overflowing) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool value) { return place(value); }
+  bool number_integer(json::number_integer_t value) { return number(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return number(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return number(value); }
+  bool string(json::string_t& value) { return place(std::move(value)); }
+  bool binary(json::binary_t& value) { return place(std::move(value)); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(json::string_t& name) {
+    key_ = std::move(name);
+    return true;
   }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  json* put(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    // A repeated name keeps the last value, as the library's own reader does.
+    json& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool place(json value) {
+    put(std::move(value));
+    return true;
+  }
+
+  template <class T>
+  bool number(T value) {
+    const std::size_t ordinal = numbers_++;
+    if (next_ < overflowing_.size() && overflowing_[next_].ordinal == ordinal) {
+      const std::string& text = overflowing_[next_++].text;
+      return place(json::binary(json::binary_t::container_type(text.begin(), text.end())));
+    }
+    return place(value);
+  }
+
+  bool open(json value) {
+    open_.push_back(put(std::move(value)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  const std::vector<OverflowingNumber>& overflowing_;
+  std::vector<json*> open_;
+  json::string_t key_;
+  std::size_t numbers_ = 0;
+  std::size_t next_ = 0;
 };
 
 // The library's message without its "[json.exception...] " tag and without the "last read"
@@ -71,17 +123,17 @@ std::string parseErrorText(const std::string& what) {
 }
 
 // One value from `text`; with `whole`, nothing but white space may follow it.
-Result<nlohmann::json> parseValue(std::string_view text, bool whole) {
+Result<nlohmann::json> parseValue(std::string_view text, bool whole,
+                                  const std::vector<OverflowingNumber>& overflowing) {
   // The library would skip a byte-order mark, but it is not part of a JSON text.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Fail("invalid JSON: parse error at line 1, column 1: byte-order mark before the value");
   }
   try {
-    if (whole) return nlohmann::json::parse(text);
-    ViewBuffer buffer(text);
-    std::istream stream(&buffer);
     nlohmann::json value;
-    stream >> value;
+    DocumentBuilder builder(value, overflowing);
+    nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                              nlohmann::json::input_format_t::json, whole);
     return value;
   } catch (const nlohmann::json::parse_error& e) {
     // Input that stops inside a value (including a string, literal or number) is cut, not
@@ -100,12 +152,19 @@ Result<nlohmann::json> parseValue(std::string_view text, bool whole) {
 }
 
 Result<nlohmann::json> parseText(std::string_view text, bool whole) {
-  std::string replaced = withReplacementCharacters(text);
-  if (replaced.empty()) return parseValue(text, whole);
-  auto parsed = parseValue(replaced, whole);
+  PreparedJsonText prepared = PrepareJsonText(text);
+  if (prepared.text.empty()) return parseValue(text, whole, prepared.overflowing);
+  auto parsed = parseValue(prepared.text, whole, prepared.overflowing);
   // Replies of the control plane hold tokens.
-  SecureWipe(replaced.data(), replaced.size());
+  SecureWipe(prepared.text.data(), prepared.text.size());
   return parsed;
+}
+
+// The text of a number that no double can hold, when `value` is one.
+std::optional<std::string> overflowingNumberText(const nlohmann::json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -141,6 +200,7 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64
     }
   }
   if (value->is_number()) return wrongKind("number " + value->dump(), key, "int64");
+  if (auto text = overflowingNumberText(*value)) return wrongKind("number " + *text, key, "int64");
   return wrongKind(JsonKindName(*value), key, "int64");
 }
 
@@ -171,6 +231,9 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, std::optio
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
+  if (auto text = overflowingNumberText(*value)) {
+    return wrongKind("number " + *text, key, "float64");
+  }
   if (!value->is_number()) return wrongKind(JsonKindName(*value), key, "float64");
   out = value->get<double>();
   return std::nullopt;
@@ -185,6 +248,7 @@ std::string JsonKindName(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
+    case nlohmann::json::value_t::binary:  // a number beyond a double's range
       return "number";
     case nlohmann::json::value_t::array:
       return "array";

@@ -16,7 +16,9 @@ namespace quelmaris {
 // a value of the wrong kind fails with a text naming the member. Integers must be integral
 // and fit in 64 bits (1.5, 1e2 and 2^63 are refused).
 // ParseJson reads exactly one document: a byte-order mark in front is refused, and each byte
-// that is not part of valid UTF-8 reads as U+FFFD (inside a string it stays one character).
+// that is not part of valid UTF-8 reads as U+FFFD (inside a string it stays one character), as
+// does an escaped surrogate that is not half of a pair. A number beyond a double's range (1e400)
+// is no error until a member that takes a number reads it.
 // Error texts never quote the input: a cut or broken reply may hold a token.
 Result<nlohmann::json> ParseJson(std::string_view text);
 // The same for the first value of the text, read as from a stream: whatever follows the value

@@ -55,6 +55,104 @@ TEST(JsonReadTest, ByteOrderMarkIsNotPartOfTheDocument) {
   EXPECT_EQ(mustParse("\"\xEF\xBB\xBF\"").get<std::string>(), "\xEF\xBB\xBF");
 }
 
+TEST(JsonReadTest, EscapedSurrogatesThatAreNotAPairReadAsReplacementCharacters) {
+  struct Case {
+    const char* json;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\uFFFD"},
+      {R"("cut \ud83d")", "cut \uFFFD"},
+      {R"("\udc00x")", "\uFFFDx"},
+      {R"("\uDBFF\u0041")", "\uFFFDA"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ud83d\ude00\ude00")", "\U0001F600\uFFFD"},
+      {R"("\ud83d\n")", "\uFFFD\n"},
+      {R"("\ud83d\\ude00")", "\uFFFD\\ude00"},
+      // An escaped backslash before "u" is no escape at all.
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\ud83d\uDE00")", "\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mustParse(c.json).get<std::string>(), c.text) << c.json;
+    auto first = ParseFirstJsonValue(std::string(c.json) + " trailing");
+    ASSERT_TRUE(first.has_value()) << c.json;
+    EXPECT_EQ(first->get<std::string>(), c.text) << c.json;
+  }
+  // Names of members are strings too.
+  auto doc = mustParse(R"({"k\udfff": 1})");
+  EXPECT_TRUE(doc.contains("k\uFFFD"));
+  // Escapes that are broken in other ways stay errors.
+  for (const char* text : {R"("\ud80")", R"("\uZZZZ")", R"("\x")"}) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_TRUE(parsed.error().Text().starts_with("invalid JSON: ")) << parsed.error().Text();
+  }
+}
+
+TEST(JsonReadTest, NumbersBeyondADoubleAreRefusedOnlyByTheMemberThatTakesThem) {
+  const std::string digits(400, '9');
+  auto doc = mustParse(R"({"big": 1e400, "neg": -1.5E+999, "long": )" + digits +
+                       R"(, "list": [1e400, 2, 1e309], "tiny": 1e-400, "n": 7})");
+  std::int64_t n = 0;
+  ASSERT_FALSE(ReadMember(doc, "n", n));
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(doc["list"].size(), 3u);
+  EXPECT_EQ(doc["list"][1], 2);
+
+  struct Case {
+    const char* key;
+    std::string asInt;
+    std::string asDouble;
+    std::string asString;
+  };
+  const Case cases[] = {
+      {"big", R"(json: cannot unmarshal number 1e400 into field "big" of type int64)",
+       R"(json: cannot unmarshal number 1e400 into field "big" of type float64)",
+       R"(json: cannot unmarshal number into field "big" of type string)"},
+      {"neg", R"(json: cannot unmarshal number -1.5E+999 into field "neg" of type int64)",
+       R"(json: cannot unmarshal number -1.5E+999 into field "neg" of type float64)",
+       R"(json: cannot unmarshal number into field "neg" of type string)"},
+      {"long", "json: cannot unmarshal number " + digits + R"( into field "long" of type int64)",
+       "json: cannot unmarshal number " + digits + R"( into field "long" of type float64)",
+       R"(json: cannot unmarshal number into field "long" of type string)"},
+  };
+  for (const auto& c : cases) {
+    std::int64_t i = 3;
+    std::optional<double> d;
+    std::string s = "keep";
+    auto status = ReadMember(doc, c.key, i);
+    ASSERT_TRUE(status.has_value()) << c.key;
+    EXPECT_EQ(status->Text(), c.asInt);
+    status = ReadMember(doc, c.key, d);
+    ASSERT_TRUE(status.has_value()) << c.key;
+    EXPECT_EQ(status->Text(), c.asDouble);
+    status = ReadMember(doc, c.key, s);
+    ASSERT_TRUE(status.has_value()) << c.key;
+    EXPECT_EQ(status->Text(), c.asString);
+    EXPECT_EQ(i, 3);
+    EXPECT_FALSE(d.has_value());
+    EXPECT_EQ(s, "keep");
+  }
+  // Too small for a double is zero, not out of range.
+  std::optional<double> tiny;
+  ASSERT_FALSE(ReadMember(doc, "tiny", tiny));
+  EXPECT_EQ(tiny, 0.0);
+
+  auto first = ParseFirstJsonValue(R"({"a": 1e400, "b": 2} 1e400 garbage)");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["b"], 2);
+  // A huge number does not make broken text readable, nor a cut one complete.
+  for (const char* text : {"1e400x", "[1e400,]", "-1e400e5", "01e400"}) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_TRUE(parsed.error().Text().starts_with("invalid JSON: ")) << parsed.error().Text();
+  }
+  auto cut = ParseJson("[1e400");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().Text(), "unexpected end of JSON input");
+}
+
 TEST(JsonReadTest, MissingOrNullLeavesTargetsUntouched) {
   auto doc = mustParse(R"({"s": null, "i": null, "b": null, "t": null, "d": null, "other": 1})");
   for (const char* key : {"s", "i", "b", "t", "d", "absent"}) {
