@@ -190,6 +190,14 @@ bool Time::IsZero() const noexcept { return seconds_ == kZeroUnixSeconds && nano
 Time Time::UTC() const noexcept { return In(0); }
 
 Time Time::In(std::int32_t offsetSeconds) const noexcept {
+  // 0000-01-01T00:00:00 and 10000-01-01T00:00:00 as local seconds since 1970.
+  constexpr std::int64_t kFirstWritable = -62167219200;
+  constexpr std::int64_t kFirstUnwritable = 253402300800;
+  std::int64_t local = 0;
+  if (__builtin_add_overflow(seconds_, offsetSeconds, &local) || local < kFirstWritable ||
+      local >= kFirstUnwritable) {
+    return *this;
+  }
   Time t = *this;
   t.offset_ = offsetSeconds;
   return t;

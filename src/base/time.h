@@ -19,6 +19,8 @@ class Time {
   static Time Now();
   static Time FromUnix(std::int64_t seconds, std::int32_t nanoseconds = 0,
                        std::int32_t offsetSeconds = 0);
+  // The last second of year 9999 in UTC: later instants have no RFC 3339 form there.
+  static constexpr std::int64_t kLastUnixSecondOfYear9999 = 253402300799;
   // Strict RFC 3339: YYYY-MM-DDTHH:MM:SS[.fraction]Z or ±HH:MM. The offset is kept as read.
   static Result<Time> ParseRFC3339(std::string_view text);
 
@@ -31,6 +33,8 @@ class Time {
   std::int32_t Nanosecond() const noexcept { return nanos_; }
   std::int32_t OffsetSeconds() const noexcept { return offset_; }
 
+  // The same instant in another zone. RFC 3339 has four-digit years: when the date there would
+  // fall outside the years 0000 to 9999, the time stays in the zone it has.
   Time UTC() const noexcept;
   Time In(std::int32_t offsetSeconds) const noexcept;
   Time Add(std::chrono::nanoseconds d) const noexcept;

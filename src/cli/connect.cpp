@@ -119,7 +119,9 @@ bool waitForRouteReady(const ConnectRun& run) {
 // The expiry as the user reads it: local time, to the second.
 std::string localExpiry(const Time& expiresAt) {
   const std::int64_t unix = expiresAt.Unix();
-  return Time::FromUnix(unix, 0, wireguard::localOffsetAt(unix)).FormatRFC3339();
+  return Time::FromUnix(unix, 0, expiresAt.OffsetSeconds())
+      .In(wireguard::localOffsetAt(unix))
+      .FormatRFC3339();
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {

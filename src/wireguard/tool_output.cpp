@@ -47,13 +47,14 @@ void forEachLine(std::string_view output, F&& f) {
   }
 }
 
-// The positive handshake times, one per qualifying "<key> <seconds>" line.
+// The positive handshake times, one per qualifying "<key> <seconds>" line. A time past the year
+// 9999 cannot be written as RFC 3339 and is no more a handshake than an unreadable one.
 template <class F>
 void forEachHandshake(std::string_view output, F&& f) {
   forEachLine(output, [&](const std::vector<std::string_view>& line) {
     if (line.size() != 2) return;
     auto seconds = parseSignedDecimal(line[1]);
-    if (!seconds || *seconds <= 0) return;
+    if (!seconds || *seconds <= 0 || *seconds > Time::kLastUnixSecondOfYear9999) return;
     f(*seconds);
   });
 }
@@ -83,7 +84,7 @@ std::pair<Time, bool> parseLatestHandshake(std::string_view output) {
     if (!latest || seconds > *latest) latest = seconds;
   });
   if (!latest) return {Time(), false};
-  return {Time::FromUnix(*latest, 0, localOffsetAt(*latest)), true};
+  return {Time::FromUnix(*latest).In(localOffsetAt(*latest)), true};
 }
 
 bool hasRecentHandshake(std::string_view output, const Time& now) {

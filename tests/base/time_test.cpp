@@ -164,6 +164,32 @@ TEST(TimeTest, OffsetsChangeTheViewNotTheInstant) {
   EXPECT_FALSE(t.Equal(mustParse("2024-06-01T10:00:00Z")));
 }
 
+TEST(TimeTest, ZonesThatWouldNeedAFiveDigitOrNegativeYearAreNotTaken) {
+  struct Case {
+    const char* time;
+    std::int32_t offset;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"9999-12-31T23:00:00-05:00", 0, "9999-12-31T23:00:00-05:00"},
+      {"9999-12-31T18:59:59.5-05:00", 0, "9999-12-31T23:59:59.5Z"},
+      {"9999-12-31T20:00:00Z", 8 * 3600, "9999-12-31T20:00:00Z"},
+      {"0000-01-01T00:30:00+01:00", 0, "0000-01-01T00:30:00+01:00"},
+      {"0001-01-01T00:00:00Z", -5 * 3600, "0000-12-31T19:00:00-05:00"},
+      {"0000-01-01T00:00:00Z", -3600, "0000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    const Time t = mustParse(c.time);
+    const Time moved = t.In(c.offset);
+    EXPECT_EQ(moved.FormatRFC3339(), c.written) << c.time;
+    EXPECT_TRUE(moved.Equal(t)) << c.time;
+  }
+  const Time last = Time::FromUnix(Time::kLastUnixSecondOfYear9999);
+  EXPECT_EQ(last.FormatRFC3339(), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(last.In(1).FormatRFC3339(), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(last.In(-3600).FormatRFC3339(), "9999-12-31T22:59:59-01:00");
+}
+
 TEST(TimeTest, ArithmeticAndComparison) {
   Time t = mustParse("2024-12-31T23:59:59.9Z");
   Time later = t.Add(nanoseconds(200'000'000));

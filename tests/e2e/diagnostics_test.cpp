@@ -255,6 +255,18 @@ TEST_F(DiagnosticsCommand, RunningTunnelWithoutHandshakeAndUnmaskableEmail) {
   EXPECT_FALSE(report.contains("wireGuardError"));
 }
 
+TEST_F(DiagnosticsCommand, HandshakeBeyondTheYear9999IsNone) {
+  TunnelRunning();
+  world_.Scenario()["wg"] = {{"transfer", std::string(kPeer) + "\t10\t0\n"},
+                             {"latestHandshakes", std::string(kPeer) + "\t9223372036854775807\n"}};
+  world_.WriteScenario();
+  auto result = Run({"diagnostics"});
+  EXPECT_EQ(result.exitStatus, 0);
+  auto report = Report(result);
+  EXPECT_EQ(report["latestHandshake"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(report["receiveBytes"], 10);
+}
+
 TEST_F(DiagnosticsCommand, StatisticsErrorAndEmptyRegionList) {
   TunnelRunning();
   world_.Answer("wg.exe", {"show", "QuelmarisVPN", "transfer"}, {FakeResponse::Failure(1)});

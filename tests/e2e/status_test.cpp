@@ -94,6 +94,18 @@ TEST_F(StatusCommand, FormalConnectionWithTraffic) {
   EXPECT_EQ(r.out, "状态：已连接\n");
 }
 
+TEST_F(StatusCommand, HandshakeTimesBeyondTheYear9999AreNone) {
+  SaveConnection(Formal());
+  TunnelRunning();
+  for (const char* seconds : {"9223372036854775807", "253402300800"}) {
+    Traffic(std::string(kPeer) + "\t1\t2\n", std::string(kPeer) + "\t" + seconds + "\n");
+    auto r = Run({"status", "--json"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_NE(r.out.find(R"("hasLatestHandshake":false,)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("latestHandshake\":"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(StatusCommand, LeftoverTunnelWithoutRecord) {
   TunnelRunning();
   Traffic(std::string(kPeer) + "\t0\t0\n", std::string(kPeer) + "\t0\n");

@@ -49,6 +49,13 @@ TEST_F(LocalZone, LatestHandshakeIsTheNewestPositiveTimeInLocalTime) {
   EXPECT_EQ(at.FormatRFC3339(), "2023-11-15T06:15:00+08:00");
 }
 
+TEST_F(LocalZone, LastHandshakeSecondOfYear9999StaysInUTC) {
+  // Eight hours east it would be the year 10000, which RFC 3339 cannot write.
+  auto [at, found] = parseLatestHandshake(line(kPeerA, "253402300799"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(at.FormatRFC3339(), "9999-12-31T23:59:59Z");
+}
+
 TEST_F(LocalZone, CoversYearsFarFromNow) {
   EXPECT_EQ(localOffsetAt(253402300799), 8 * 3600);  // 9999-12-31T23:59:59Z
   EXPECT_EQ(localOffsetAt(-62135596800), 8 * 3600);  // 0001-01-01T00:00:00Z

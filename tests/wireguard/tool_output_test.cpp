@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 
 namespace quelmaris::wireguard {
 namespace {
@@ -65,7 +66,9 @@ TEST(ParseTransfer, ReadsTheLastLineWithoutLineFeed) {
 TEST(ParseLatestHandshake, NoQualifyingLineGivesTheZeroTime) {
   for (const std::string& output : {std::string(), line(kPeerA, "0"), line(kPeerA, "-1"),
                                     line(kPeerA, "abc"), std::string(kPeerA) + "\t17\textra\n",
-                                    std::string("17\n"), line(kPeerA, "9223372036854775808")}) {
+                                    std::string("17\n"), line(kPeerA, "9223372036854775808"),
+                                    line(kPeerA, "9223372036854775807"),
+                                    line(kPeerA, "253402300800")}) {
     auto [at, found] = parseLatestHandshake(output);
     EXPECT_FALSE(found) << output;
     EXPECT_TRUE(at.IsZero()) << output;
@@ -76,6 +79,16 @@ TEST(ParseLatestHandshake, AcceptsASignAndWindowsLineEnds) {
   auto [at, found] = parseLatestHandshake(std::string(kPeerA) + " +1700000000\r\n");
   ASSERT_TRUE(found);
   EXPECT_EQ(at.Unix(), 1700000000);
+}
+
+TEST(ParseLatestHandshake, TimesPastTheYear9999DoNotHideOthers) {
+  auto [at, found] = parseLatestHandshake(line(kPeerA, "9223372036854775807") +
+                                          line(kPeerB, "1700000000") + line(kPeerA, "253402300800"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(at.Unix(), 1700000000);
+  std::tie(at, found) = parseLatestHandshake(line(kPeerA, "253402300799"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(at.UTC().FormatRFC3339(), "9999-12-31T23:59:59Z");
 }
 
 TEST(HasRecentHandshake, WindowIsAfterNowMinus180AndUpToNowPlus60) {
