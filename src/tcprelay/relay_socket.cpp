@@ -50,7 +50,7 @@ Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
   if (!splitHostPort(hostPort, host, port)) {
     return Fail("address " + std::string(hostPort) + ": missing port in address");
   }
-  if (port.empty()) port = "0";
+  if (port.empty()) port.push_back('0');
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(port) > 65535) {
     return Fail("address " + std::string(hostPort) + ": invalid port");

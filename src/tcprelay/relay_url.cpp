@@ -124,7 +124,10 @@ Result<RelayURL> parseRelayURL(std::string_view text) {
   }
   if (!validEscapes(path)) return Fail("invalid URL escape");
   url.requestURI = escapeTarget(path.empty() ? "/" : path);
-  if (hasQuery) url.requestURI += "?" + escapeTarget(query);
+  if (hasQuery) {
+    url.requestURI += '?';
+    url.requestURI += escapeTarget(query);
+  }
   return url;
 }
 

@@ -157,8 +157,13 @@ CertificateFiles TestCA::IssueLeaf(const std::string& fileStem,
   addExtension(cert.get(), caCert.get(), NID_ext_key_usage, "serverAuth");
   addExtension(cert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always");
   std::string san;
-  for (const auto& name : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + name;
-  for (const auto& ip : ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  auto addName = [&san](std::string_view kind, const std::string& name) {
+    if (!san.empty()) san += ',';
+    san += kind;
+    san += name;
+  };
+  for (const auto& name : dnsNames) addName("DNS:", name);
+  for (const auto& ip : ipAddresses) addName("IP:", ip);
   if (!san.empty()) addExtension(cert.get(), caCert.get(), NID_subject_alt_name, san);
   sign(cert.get(), caKey.get());
 
