@@ -1,4 +1,12 @@
-add_compile_options(-Wall -Wextra -Wpedantic -Werror)
+# Warnings are errors for the people working on the code (scripts/test, scripts/test-windows,
+# CI turn this on); someone building a release with another compiler should not be stopped by
+# a warning that compiler adds.
+option(QUELMARIS_WERROR "Treat compiler warnings as errors" OFF)
+# Only for the compilers: the resource compiler of the Windows build takes none of these.
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Wpedantic>")
+if(QUELMARIS_WERROR)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Werror>")
+endif()
 if(QUELMARIS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
