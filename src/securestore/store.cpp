@@ -10,6 +10,8 @@ namespace quelmaris::securestore {
 namespace {
 
 constexpr std::size_t kMaxNameLength = 40;
+// Records are a few hundred bytes; anything much larger was not written by Save.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 // Names become file names: only ASCII letters, digits and "-" so that no name can reach
 // outside the directory or collide with the temporary files.
@@ -62,7 +64,9 @@ Status Store::Save(std::string_view name, const JsonValue& value) const {
   }
   const std::string path = recordPath(name);
   const std::string tmpPath = path + ".tmp";
-  if (auto err = sys::WriteFile(tmpPath, *ciphertext, 0600)) {
+  // The directory is the user's own, so an unelevated program may have put something at the
+  // temporary name: it is replaced, never written through.
+  if (auto err = sys::WriteNewFile(tmpPath, *ciphertext, 0600)) {
     return Error::Wrap("写入临时安全文件", std::move(*err));
   }
   if (auto err = sys::RenameFile(tmpPath, path)) {
@@ -75,9 +79,11 @@ Status Store::Save(std::string_view name, const JsonValue& value) const {
 Status Store::Load(std::string_view name,
                    const std::function<Status(const nlohmann::json&)>& decode) const {
   if (!validName(name)) return invalidName();
-  auto ciphertext = sys::ReadFile(recordPath(name));
+  // A link, a pipe or a device in place of the record fails here instead of being followed,
+  // waited on or read without end.
+  auto ciphertext = sys::ReadRegularFile(recordPath(name), kMaxRecordBytes);
   if (!ciphertext) return std::move(ciphertext.error());
-  auto plaintext = unprotect(*ciphertext);
+  auto plaintext = unprotect(ciphertext->view());
   if (!plaintext) return std::move(plaintext.error());
   // `plaintext` wipes itself on every way out of this function.
   auto json = ParseJson(plaintext->view());

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -318,6 +319,52 @@ TEST_F(StoreTest, TemporaryFileLeftByACrashDoesNotDisturb) {
   EXPECT_THAT(filesIn(Dir()), UnorderedElementsAre("session.dpapi"));
   ASSERT_FALSE(store.Load("session", loaded));
   EXPECT_EQ(loaded.name, "again");
+}
+
+// The store's folder belongs to the user, and an elevated run loads and saves records there:
+// whatever an unelevated program left at a record's name is neither followed nor waited on.
+TEST_F(StoreTest, LoadRefusesARecordThatIsALinkAPipeOrTooLarge) {
+  Store store = MakeStore();
+  ASSERT_FALSE(store.Save("elsewhere", Sample{"planted", 1, false}));
+  const std::string record = Dir() + "/session.dpapi";
+  ASSERT_EQ(::symlink((Dir() + "/elsewhere.dpapi").c_str(), record.c_str()), 0);
+  Sample loaded;
+  auto viaLink = store.Load("session", loaded);
+  ASSERT_TRUE(viaLink);
+  EXPECT_THAT(viaLink->Text(), StartsWith("open " + record + ": "));
+  EXPECT_EQ(loaded.name, "");
+
+  ASSERT_EQ(::mkfifo((Dir() + "/connection.dpapi").c_str(), 0600), 0);
+  auto viaPipe = store.Load("connection", loaded);
+  ASSERT_TRUE(viaPipe);
+  EXPECT_EQ(viaPipe->Text(), "open " + Dir() + "/connection.dpapi: not a regular file");
+
+  // Larger than any record is refused before decryption is tried.
+  ASSERT_FALSE(sys::WriteFile(Dir() + "/identity.dpapi", std::string(64 * 1024 + 1, 'x'), 0600));
+  auto tooLarge = store.Load("identity", loaded);
+  ASSERT_TRUE(tooLarge);
+  EXPECT_THAT(tooLarge->Text(), StartsWith("read " + Dir() + "/identity.dpapi: "));
+  EXPECT_THAT(tooLarge->Text(), Not(HasSubstr("DPAPI")));
+}
+
+TEST_F(StoreTest, SaveNeverWritesThroughALinkLeftAtTheTemporaryName) {
+  Store store = MakeStore();
+  ASSERT_FALSE(sys::MakeDirectories(Dir(), 0700));
+  const std::string victim = data_.Join("victim");
+  ASSERT_FALSE(sys::WriteFile(victim, "keep me", 0644));
+  ASSERT_EQ(::symlink(victim.c_str(), (Dir() + "/session.dpapi.tmp").c_str()), 0);
+  ASSERT_EQ(::link(victim.c_str(), (Dir() + "/connection.dpapi.tmp").c_str()), 0);
+
+  ASSERT_FALSE(store.Save("session", Sample{"first", 1, false}));
+  ASSERT_FALSE(store.Save("connection", Sample{"second", 2, false}));
+  EXPECT_EQ(sys::ReadFile(victim).value_or(""), "keep me");
+  EXPECT_THAT(filesIn(Dir()), UnorderedElementsAre("session.dpapi", "connection.dpapi"));
+  Sample loaded;
+  ASSERT_FALSE(store.Load("connection", loaded));
+  EXPECT_EQ(loaded.name, "second");
+  struct stat st {};
+  ASSERT_EQ(::lstat((Dir() + "/session.dpapi").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(StoreTest, DamagedRecordFailsDecryption) {

@@ -1,6 +1,8 @@
 // Files and paths as POSIX sees them: the "/" separator and permission bits.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -10,6 +12,7 @@
 namespace quelmaris::sys {
 namespace {
 
+using ::testing::StartsWith;
 using testsupport::TempDir;
 
 unsigned modeOf(const std::string& path) {
@@ -77,6 +80,52 @@ TEST(Files, MakeDirectoriesCreatesParentsWithTheAskedMode) {
   ::chmod(path.c_str(), 0755);
   EXPECT_FALSE(MakeDirectories(path, 0700));
   EXPECT_EQ(modeOf(path), 0755u);
+}
+
+// What someone else may leave in a folder that an elevated run reads from or writes to.
+TEST(RegularFilesPosix, ReadRefusesALinkAndAPipeWithoutWaiting) {
+  TempDir dir;
+  const std::string target = dir.Join("target");
+  ASSERT_FALSE(WriteFile(target, "secret of another file", 0600));
+  const std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto viaLink = ReadRegularFile(link, 1024);
+  ASSERT_FALSE(viaLink);
+  EXPECT_THAT(viaLink.error().Text(), StartsWith("open " + link + ": "));
+  EXPECT_FALSE(viaLink.error().Is(Condition::NotExist));
+
+  // Without a writer, a plain open of a pipe would wait for ever.
+  const std::string pipe = dir.Join("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto viaPipe = ReadRegularFile(pipe, 1024);
+  ASSERT_FALSE(viaPipe);
+  EXPECT_EQ(viaPipe.error().Text(), "open " + pipe + ": not a regular file");
+}
+
+TEST(RegularFilesPosix, WriteNewNeverWritesThroughALinkLeftAtTheName) {
+  TempDir dir;
+  const std::string victim = dir.Join("victim");
+  ASSERT_FALSE(WriteFile(victim, "keep me", 0644));
+  const std::string symlinked = dir.Join("a.tmp");
+  const std::string hardLinked = dir.Join("b.tmp");
+  const std::string dangling = dir.Join("c.tmp");
+  ASSERT_EQ(::symlink(victim.c_str(), symlinked.c_str()), 0);
+  ASSERT_EQ(::link(victim.c_str(), hardLinked.c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("created-by-a-link").c_str(), dangling.c_str()), 0);
+
+  for (const auto& path : {symlinked, hardLinked, dangling}) {
+    Umask mask(0);
+    ASSERT_FALSE(WriteNewFile(path, "new bytes", 0600)) << path;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    EXPECT_EQ(st.st_nlink, 1u) << path;
+    EXPECT_EQ(modeOf(path), 0600u) << path;
+    EXPECT_EQ(ReadFile(path).value_or(""), "new bytes") << path;
+  }
+  EXPECT_EQ(ReadFile(victim).value_or(""), "keep me");
+  EXPECT_EQ(modeOf(victim), 0644u);
+  EXPECT_FALSE(FileExists(dir.Join("created-by-a-link")));
 }
 
 }  // namespace

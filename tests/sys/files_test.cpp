@@ -106,5 +106,52 @@ TEST(Files, RemoveOfADirectoryFailsWithoutNotExist) {
   EXPECT_FALSE(err->Is(Condition::NotExist));
 }
 
+TEST(RegularFiles, ReadGivesTheBytesUpToTheLimitAndRefusesOneMore) {
+  TempDir dir;
+  const std::string path = dir.Join("record");
+  const std::string bytes(4096, '\x5a');
+  ASSERT_FALSE(WriteFile(path, bytes, 0600));
+  auto read = ReadRegularFile(path, bytes.size());
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->view(), bytes);
+
+  auto tooLong = ReadRegularFile(path, bytes.size() - 1);
+  ASSERT_FALSE(tooLong);
+  EXPECT_THAT(tooLong.error().Text(), StartsWith("read " + path + ": "));
+  EXPECT_FALSE(tooLong.error().Is(Condition::NotExist));
+}
+
+TEST(RegularFiles, ReadOfAMissingFileIsNotExistAndADirectoryIsRefused) {
+  TempDir dir;
+  auto missing = ReadRegularFile(dir.Join("missing"), 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(Condition::NotExist));
+  EXPECT_THAT(missing.error().Text(), StartsWith("open " + dir.Join("missing") + ": "));
+
+  auto directory = ReadRegularFile(dir.Path(), 100);
+  ASSERT_FALSE(directory);
+  EXPECT_FALSE(directory.error().Is(Condition::NotExist));
+}
+
+TEST(RegularFiles, WriteNewReplacesALeftoverFileWhole) {
+  TempDir dir;
+  const std::string path = dir.Join("record.tmp");
+  ASSERT_FALSE(WriteFile(path, "a much longer leftover text", 0400));
+  ASSERT_FALSE(WriteNewFile(path, "new", 0600));
+  EXPECT_EQ(ReadFile(path).value_or(""), "new");
+  ASSERT_FALSE(WriteNewFile(dir.Join("fresh"), "", 0600));
+  EXPECT_EQ(ReadFile(dir.Join("fresh")).value_or("?"), "");
+}
+
+TEST(RegularFiles, WriteNewLeavesADirectoryInTheWayAndSaysSo) {
+  TempDir dir;
+  const std::string path = dir.Join("record.tmp");
+  ASSERT_FALSE(MakeDirectories(JoinPath(path, "inside"), 0700));
+  auto err = WriteNewFile(path, "x", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->Text(), StartsWith("open " + path + ": "));
+  EXPECT_TRUE(FileExists(JoinPath(path, "inside")));
+}
+
 }  // namespace
 }  // namespace quelmaris::sys

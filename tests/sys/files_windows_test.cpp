@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "support/temp_dir.h"
 #include "sys/env.h"
 #include "sys/files.h"
+#include "sys/utf16.h"
 
 namespace quelmaris::sys {
 namespace {
@@ -65,6 +67,38 @@ TEST(FilesWindows, ReadOnlyBitsStillAllowReplacementAndRemoval) {
 TEST(EnvWindows, UnsetVariableIsAbsent) {
   EXPECT_FALSE(GetEnv("QUELMARIS_TEST_NEVER_SET").has_value());
   EXPECT_TRUE(GetEnv("SystemRoot").has_value());
+}
+
+// What an unelevated program may leave in a folder that an elevated run writes to.
+TEST(RegularFilesWindows, WriteNewNeverWritesThroughAHardLinkLeftAtTheName) {
+  testsupport::TempDir dir;
+  const std::string victim = dir.Join("victim.txt");
+  ASSERT_FALSE(WriteFile(victim, "keep me", 0600));
+  const std::string leftover = dir.Join("record.dpapi.tmp");
+  ASSERT_TRUE(::CreateHardLinkW(Widen(leftover).c_str(), Widen(victim).c_str(), nullptr));
+  ASSERT_FALSE(WriteNewFile(leftover, "new bytes", 0600));
+  EXPECT_EQ(ReadFile(leftover).value_or(""), "new bytes");
+  EXPECT_EQ(ReadFile(victim).value_or(""), "keep me");
+}
+
+TEST(RegularFilesWindows, LinksAreRefusedOrReplacedNeverFollowed) {
+  testsupport::TempDir dir;
+  const std::string victim = dir.Join("victim.txt");
+  ASSERT_FALSE(WriteFile(victim, "keep me", 0600));
+  const std::string link = dir.Join("link.tmp");
+  // CreateSymbolicLinkW of Wine 8 answers success and makes nothing.
+  if (!::CreateSymbolicLinkW(Widen(link).c_str(), Widen(victim).c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      ::GetFileAttributesW(Widen(link).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "this system makes no symbolic links";
+  }
+  auto read = ReadRegularFile(link, 1024);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_FALSE(read.error().Is(Condition::NotExist));
+  ASSERT_FALSE(WriteNewFile(link, "new bytes", 0600));
+  EXPECT_EQ(ReadFile(victim).value_or(""), "keep me");
+  const DWORD attributes = ::GetFileAttributesW(Widen(link).c_str());
+  EXPECT_EQ(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// What an unelevated program of the same user may have left where an elevated run keeps its
+// private files (the root user stands in for the elevated run).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+#include "sys/files.h"
+#include "sys/private_files.h"
+
+namespace quelmaris::sys {
+namespace {
+
+using ::testing::StartsWith;
+using testsupport::TempDir;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class PrivateDirectoryPosix : public ::testing::Test {
+ protected:
+  PrivateDirectoryPosix() { EXPECT_FALSE(WriteFile(victim_, "keep me", 0644)); }
+  std::string Runtime() const { return root_.Join("runtime"); }
+  void ExpectVictimUntouched() const {
+    EXPECT_EQ(ReadFile(victim_).value_or(""), "keep me");
+    EXPECT_EQ(modeOf(victim_), 0644u);
+  }
+
+  TempDir root_;
+  const std::string victim_ = root_.Join("victim");
+};
+
+TEST_F(PrivateDirectoryPosix, IsMadeWithBits0700WhateverTheUmask) {
+  Umask mask(0);
+  ASSERT_TRUE(PrivateDirectory::Open(Runtime()));
+  EXPECT_EQ(modeOf(Runtime()), 0700u);
+}
+
+TEST_F(PrivateDirectoryPosix, LooserBitsAreRepaired) {
+  ASSERT_EQ(::mkdir(Runtime().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(Runtime().c_str(), 0777), 0);
+  ASSERT_TRUE(PrivateDirectory::Open(Runtime()));
+  EXPECT_EQ(modeOf(Runtime()), 0700u);
+}
+
+TEST_F(PrivateDirectoryPosix, ALinkInPlaceOfTheFolderIsRefusedAndNothingIsMadeWhereItPoints) {
+  const std::string elsewhere = root_.Join("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), Runtime().c_str()), 0);
+  auto dir = PrivateDirectory::Open(Runtime());
+  ASSERT_FALSE(dir);
+  EXPECT_THAT(dir.error().Text(), StartsWith("open " + Runtime() + ": "));
+  EXPECT_EQ(modeOf(elsewhere), 0755u);
+}
+
+TEST_F(PrivateDirectoryPosix, AFolderOfAnotherOwnerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  ASSERT_EQ(::mkdir(Runtime().c_str(), 0700), 0);
+  ASSERT_EQ(::chown(Runtime().c_str(), 65534, 65534), 0);
+  auto dir = PrivateDirectory::Open(Runtime());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), "open " + Runtime() + ": owned by another user");
+}
+
+TEST_F(PrivateDirectoryPosix, CreateReplacesLinksLeftAtTheNameAndNeverWritesThroughThem) {
+  ASSERT_EQ(::mkdir(Runtime().c_str(), 0777), 0);
+  const std::string symlinked = Runtime() + "/QuelmarisVPN.conf";
+  const std::string hardLinked = Runtime() + "/tcp-relay-a.stop";
+  const std::string dangling = Runtime() + "/tcp-relay-b.stop";
+  ASSERT_EQ(::symlink(victim_.c_str(), symlinked.c_str()), 0);
+  ASSERT_EQ(::link(victim_.c_str(), hardLinked.c_str()), 0);
+  ASSERT_EQ(::symlink(root_.Join("made-by-a-link").c_str(), dangling.c_str()), 0);
+  auto dir = PrivateDirectory::Open(Runtime());
+  ASSERT_TRUE(dir) << dir.error().Text();
+
+  Umask mask(0);
+  for (const char* name : {"QuelmarisVPN.conf", "tcp-relay-a.stop", "tcp-relay-b.stop"}) {
+    auto file = dir->CreateNew(name);
+    ASSERT_TRUE(file) << name << ": " << file.error().Text();
+    ASSERT_FALSE(file->Write("new"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->Join(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  ExpectVictimUntouched();
+  EXPECT_FALSE(FileExists(root_.Join("made-by-a-link")));
+}
+
+TEST_F(PrivateDirectoryPosix, WipeAndRemoveZeroesTheBytesAndRemovesOnlyItsOwnName) {
+  auto dir = PrivateDirectory::Open(Runtime());
+  ASSERT_TRUE(dir) << dir.error().Text();
+  auto file = dir->CreateNew("QuelmarisVPN.conf");
+  ASSERT_TRUE(file) << file.error().Text();
+  ASSERT_FALSE(file->Write("PrivateKey = secret"));
+  const int reader = ::open(dir->Join("QuelmarisVPN.conf").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  file->WipeAndRemove(19);
+  char bytes[32] = {};
+  EXPECT_EQ(::pread(reader, bytes, sizeof bytes, 0), 19);
+  EXPECT_EQ(std::string(bytes, 19), std::string(19, '\0'));
+  ::close(reader);
+  EXPECT_FALSE(dir->Exists("QuelmarisVPN.conf"));
+
+  // Another file that took the name meanwhile keeps it.
+  auto first = dir->CreateNew("tcp-relay-a.stop");
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(::rename(dir->Join("tcp-relay-a.stop").c_str(), root_.Join("moved").c_str()), 0);
+  ASSERT_FALSE(WriteFile(dir->Join("tcp-relay-a.stop"), "other", 0600));
+  first->WipeAndRemove(0);
+  EXPECT_EQ(ReadFile(dir->Join("tcp-relay-a.stop")).value_or(""), "other");
+}
+
+TEST_F(PrivateDirectoryPosix, AppendRefusesALinkAHardLinkAndAPipe) {
+  ASSERT_EQ(::mkdir(Runtime().c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(root_.Join("made-by-a-link").c_str(), (Runtime() + "/a.log").c_str()), 0);
+  ASSERT_EQ(::link(victim_.c_str(), (Runtime() + "/b.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((Runtime() + "/c.log").c_str(), 0600), 0);
+  auto dir = PrivateDirectory::Open(Runtime());
+  ASSERT_TRUE(dir) << dir.error().Text();
+  for (const char* name : {"a.log", "b.log", "c.log"}) {
+    auto log = dir->OpenForAppend(name);
+    EXPECT_FALSE(log) << name;
+  }
+  EXPECT_FALSE(FileExists(root_.Join("made-by-a-link")));
+  ExpectVictimUntouched();
+
+  Umask mask(0);
+  auto made = dir->OpenForAppend("tcp-relay.log");
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(modeOf(dir->Join("tcp-relay.log")), 0600u);
+}
+
+TEST_F(PrivateDirectoryPosix, ReadRefusesALinkAndAPipeWithoutWaiting) {
+  ASSERT_EQ(::mkdir(Runtime().c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(victim_.c_str(), (Runtime() + "/a.ready").c_str()), 0);
+  ASSERT_EQ(::mkfifo((Runtime() + "/b.ready").c_str(), 0600), 0);
+  auto dir = PrivateDirectory::Open(Runtime());
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_FALSE(dir->ReadFile("a.ready", 1024));
+  auto pipe = dir->ReadFile("b.ready", 1024);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().Text(), "open " + dir->Join("b.ready") + ": not a regular file");
+}
+
+TEST_F(PrivateDirectoryPosix, RemoveTakesOnlyRegularFiles) {
+  ASSERT_EQ(::mkdir(Runtime().c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(victim_.c_str(), (Runtime() + "/a.stop").c_str()), 0);
+  ASSERT_EQ(::mkdir((Runtime() + "/b.stop").c_str(), 0700), 0);
+  ASSERT_FALSE(WriteFile(Runtime() + "/c.stop", "stop", 0600));
+  auto dir = PrivateDirectory::Open(Runtime());
+  ASSERT_TRUE(dir) << dir.error().Text();
+  for (const char* name : {"a.stop", "b.stop", "c.stop"}) dir->RemoveFile(name);
+  EXPECT_TRUE(dir->Exists("a.stop"));
+  EXPECT_TRUE(dir->Exists("b.stop"));
+  EXPECT_FALSE(dir->Exists("c.stop"));
+  ExpectVictimUntouched();
+}
+
+TEST_F(PrivateDirectoryPosix, WipeLeftoverZeroesOnlyAFileOfItsOwn) {
+  ASSERT_EQ(::mkdir(Runtime().c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(victim_.c_str(), (Runtime() + "/a.conf").c_str()), 0);
+  ASSERT_EQ(::link(victim_.c_str(), (Runtime() + "/b.conf").c_str()), 0);
+  ASSERT_FALSE(WriteFile(Runtime() + "/c.conf", "PrivateKey = secret", 0600));
+  const int reader = ::open((Runtime() + "/c.conf").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto dir = PrivateDirectory::Open(Runtime());
+  ASSERT_TRUE(dir) << dir.error().Text();
+  for (const char* name : {"a.conf", "b.conf", "c.conf"}) dir->WipeLeftover(name);
+  for (const char* name : {"a.conf", "b.conf", "c.conf"}) EXPECT_FALSE(dir->Exists(name)) << name;
+  ExpectVictimUntouched();
+  char bytes[32] = {};
+  EXPECT_EQ(::pread(reader, bytes, sizeof bytes, 0), 19);
+  EXPECT_EQ(std::string(bytes, 19), std::string(19, '\0'));
+  ::close(reader);
+}
+
+}  // namespace
+}  // namespace quelmaris::sys
