@@ -6,13 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/strings.h"
 #include "sys/files.h"
+#include "sys/private_files.h"
 #include "sys/process.h"
 #include "sys/system_tools.h"
 #include "wireguard/config.h"
 #include "wireguard/tool_output.h"
-#include "wireguard/wipe_file.h"
 
 namespace quelmaris::wireguard {
 namespace {
@@ -37,12 +38,6 @@ class ScopeExit {
  private:
   F f_;
 };
-
-// Failures are ignored: this runs on the way out, when nothing can be done about them.
-void wipeAndRemove(const std::string& path, std::size_t size) {
-  overwriteWithZeros(path, size);
-  (void)sys::RemoveFile(path);
-}
 
 std::string tunnel() { return std::string(kTunnelName); }
 
@@ -70,16 +65,25 @@ Result<KeyPair> Tools::GenerateKeyPair() const {
 }
 
 Status Tools::Install(std::string_view configText, const std::string& runtimeDir) const {
+  return Install(Context::Background(), configText, runtimeDir);
+}
+
+Status Tools::Install(const Context& ctx, std::string_view configText,
+                      const std::string& runtimeDir) const {
   if (!IsAdministrator()) return Error("安装 VPN 隧道需要以管理员身份运行");
-  if (auto err = sys::MakeDirectories(runtimeDir, 0700)) return err;
+  // The folder is entered once and kept: the key goes only where no unelevated program can
+  // reach it, and the file is never swapped under the service that reads it.
+  auto dir = sys::PrivateDirectory::Open(runtimeDir);
+  if (!dir) return std::move(dir.error());
+  dir->WipeLeftover(kTunnelConfigFileName);
 
-  const std::string path = sys::JoinPath(runtimeDir, kTunnelConfigFileName);
+  auto file = dir->CreateNew(kTunnelConfigFileName);
+  if (!file) return Error::Wrap("写入临时隧道配置", std::move(file.error()));
   // Armed before the write, so that a write that fails halfway leaves no key material behind.
-  ScopeExit cleanup([&path, size = configText.size()] { wipeAndRemove(path, size); });
-  if (auto err = sys::WriteFile(path, configText, 0600)) {
-    return Error::Wrap("写入临时隧道配置", std::move(*err));
-  }
+  ScopeExit cleanup([&file, size = configText.size()] { file->WipeAndRemove(size); });
+  if (auto err = file->Write(configText)) return Error::Wrap("写入临时隧道配置", std::move(*err));
 
+  const std::string path = dir->Join(kTunnelConfigFileName);
   auto restrict = sys::RunSystemTool(
       "icacls.exe", {path, "/inheritance:r", "/grant:r", "*S-1-5-18:(F)", "*S-1-5-32-544:(F)"},
       RunOptions().Collect(Capture::Combined));
@@ -87,9 +91,11 @@ Status Tools::Install(std::string_view configText, const std::string& runtimeDir
     return Error::Wrap("限制临时隧道配置权限失败", std::move(*restrict.error),
                        TrimSpace(restrict.output.view()));
   }
+  if (auto err = ctx.Err()) return err;
 
   (void)Uninstall();
 
+  // Not ended early when the caller gives up: the service is then removed afterwards.
   auto install = sys::RunProgram(WireGuardExe, {"/installtunnelservice", path},
                                  RunOptions().Collect(Capture::Combined));
   if (!install.ok()) {
@@ -99,10 +105,12 @@ Status Tools::Install(std::string_view configText, const std::string& runtimeDir
 
   const auto deadline = Clock::now() + kInstallWait;
   while (Clock::now() < deadline) {
+    if (ctx.Done()) break;
     if (Running() && runWG(*this, {"show", tunnel()}, RunOptions()).ok()) return std::nullopt;
-    std::this_thread::sleep_for(kInstallPoll);
+    ctx.Sleep(kInstallPoll);
   }
   (void)Uninstall();
+  if (auto err = ctx.Err()) return err;
   return Error("WireGuard Tunnel Service 没有在规定时间内读取配置");
 }
 
@@ -126,14 +134,27 @@ bool Tools::Running() const {
 }
 
 Status Tools::WaitForHandshake(std::chrono::milliseconds limit) const {
+  return WaitForHandshake(Context::Background(), limit);
+}
+
+Status Tools::WaitForHandshake(const Context& ctx, std::chrono::milliseconds limit) const {
   const auto deadline = Clock::now() + limit;
   for (;;) {
+    if (auto err = ctx.Err()) return err;
     if (Clock::now() >= deadline) return Error("等待 WireGuard 握手超时");
     auto show = runWG(*this, {"show", tunnel(), "latest-handshakes"},
                       RunOptions().Collect(Capture::Output));
     if (show.ok() && hasRecentHandshake(show.output.view(), Time::Now())) return std::nullopt;
-    std::this_thread::sleep_for(kHandshakePoll);
+    ctx.Sleep(kHandshakePoll);
   }
+}
+
+Status RemoveStaleConfig(const std::string& runtimeDir) {
+  if (!sys::FileExists(runtimeDir)) return std::nullopt;
+  auto dir = sys::PrivateDirectory::Open(runtimeDir);
+  if (!dir) return std::move(dir.error());
+  dir->WipeLeftover(kTunnelConfigFileName);
+  return std::nullopt;
 }
 
 Result<Stats> Tools::Statistics() const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/time.h"
@@ -39,8 +40,13 @@ struct Tools {
 
   // Writes the configuration briefly to "QuelmarisVPN.conf" in `runtimeDir` (wiped and removed
   // again on every way out), replaces any earlier tunnel service with one for it and waits up
-  // to 20 s until the service has read it. Needs administrator rights.
+  // to 20 s until the service has read it. Needs administrator rights. The folder is made
+  // private to elevated runs first (sys::PrivateDirectory), and the file is written through a
+  // handle that stays open until the service has read it. When `ctx` ends, the wait stops and
+  // the service is removed again; the error is then the context's.
   Status Install(std::string_view configText, const std::string& runtimeDir) const;
+  Status Install(const Context& ctx, std::string_view configText,
+                 const std::string& runtimeDir) const;
 
   // Removes the tunnel service; success also when there was none. Needs administrator rights.
   Status Uninstall() const;
@@ -48,8 +54,10 @@ struct Tools {
   // Whether the tunnel service runs. Every failure counts as "no".
   bool Running() const;
 
-  // Polls every 2 s until the tunnel reports a recent handshake, or fails after `limit`.
+  // Polls every 2 s until the tunnel reports a recent handshake, or fails after `limit`, or
+  // with the context's error when `ctx` ends first.
   Status WaitForHandshake(std::chrono::milliseconds limit) const;
+  Status WaitForHandshake(const Context& ctx, std::chrono::milliseconds limit) const;
 
   // The tunnel's counters; fails when the tunnel service does not run.
   Result<Stats> Statistics() const;
@@ -59,6 +67,11 @@ struct Tools {
 // that is unset or not an absolute path is skipped, so nothing is ever looked up relative to the
 // current directory. Fails with "未找到官方 WireGuard for Windows".
 Result<Tools> Locate();
+
+// Overwrites with zeros and removes a "QuelmarisVPN.conf" that a run cut off before its clean-up
+// left in `runtimeDir` (only a file of this program; a link or second name only loses its name).
+// Nothing happens when the folder does not exist. Needs the rights Install needs.
+Status RemoveStaleConfig(const std::string& runtimeDir);
 
 // Whether the process runs with administrator rights, asked afresh on every call.
 bool IsAdministrator();

@@ -1,10 +1,12 @@
 #include "wireguard/tools.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +14,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "wireguard/config.h"
@@ -245,19 +249,144 @@ TEST_F(ToolsTest, InstallRunsTheToolsInOrderAndRemovesTheFile) {
 }
 
 TEST_F(ToolsTest, InstallWritesTheFilePrivateAndOverwritesItWithZerosBeforeRemoving) {
-  // A second name for the file's storage shows what happened to the bytes after the removal.
-  fs::create_directories(runtimeDir());
-  std::ofstream(configPath()) << "old";
-  const std::string peek = scratch_.Join("peek");
-  fs::create_hard_link(configPath(), peek);
-
-  ASSERT_FALSE(tools().Install(kConfig, runtimeDir()).has_value());
+  // A descriptor opened while the tools run shows what happened to the bytes after the removal.
+  FakeResponse slowIcacls = FakeResponse::Builtin();
+  slowIcacls.sleepMs = 400;
+  world_.AnswerPrefix("icacls.exe", {}, {slowIcacls});
+  std::atomic<int> peek = -1;
+  std::atomic<bool> done = false;
+  std::thread watcher([&] {
+    while (!done && peek < 0) {
+      peek = ::open(configPath().c_str(), O_RDONLY | O_CLOEXEC);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto err = tools().Install(kConfig, runtimeDir());
+  done = true;
+  watcher.join();
+  ASSERT_FALSE(err.has_value()) << err->Text();
+  ASSERT_GE(peek, 0);
   EXPECT_FALSE(fs::exists(configPath()));
-  EXPECT_EQ(slurp(peek), std::string(std::string_view(kConfig).size(), '\0'));
   struct stat info {};
-  ASSERT_EQ(::stat(peek.c_str(), &info), 0);
+  ASSERT_EQ(::fstat(peek, &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_nlink, 0u);
+  std::string bytes(std::string_view(kConfig).size() + 1, 'x');
+  EXPECT_EQ(::pread(peek, bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(std::string_view(kConfig).size()));
+  bytes.pop_back();
+  EXPECT_EQ(bytes, std::string(bytes.size(), '\0'));
+  ::close(peek);
   EXPECT_EQ(world_.InstalledConfig(), kConfig);
+}
+
+// Run as root, the Linux build stands in for an elevated console: whatever an unelevated
+// program of the same user planted in the runtime folder must not turn the key's short stay on
+// disk into a write, a zeroing or a removal of another file.
+TEST_F(ToolsTest, InstallNeverWritesThroughALinkPlantedForTheConfiguration) {
+  const std::string victim = scratch_.Join("victim");
+  std::ofstream(victim) << "keep me";
+  fs::create_directories(runtimeDir());
+  fs::permissions(runtimeDir(), fs::perms::all);
+  for (bool hard : {false, true}) {
+    fs::remove(configPath());
+    if (hard) {
+      fs::create_hard_link(victim, configPath());
+    } else {
+      fs::create_symlink(victim, configPath());
+    }
+    auto err = tools().Install(kConfig, runtimeDir());
+    ASSERT_FALSE(err.has_value()) << err->Text();
+    EXPECT_EQ(slurp(victim), "keep me") << (hard ? "hard link" : "symbolic link");
+    EXPECT_EQ(world_.InstalledConfig(), kConfig);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(configPath())));
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(runtimeDir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(ToolsTest, InstallRefusesARuntimeFolderThatIsALink) {
+  const std::string elsewhere = scratch_.Join("elsewhere");
+  fs::create_directories(elsewhere);
+  fs::create_directories(scratch_.Join("data/QuelmarisVPN"));
+  fs::create_directory_symlink(elsewhere, runtimeDir());
+  auto err = tools().Install(kConfig, runtimeDir());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->Text(), ::testing::StartsWith("open " + runtimeDir() + ": "));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(world_.Calls().empty());
+}
+
+TEST_F(ToolsTest, InstallWipesAConfigurationLeftByARunThatWasCutOff) {
+  fs::create_directories(runtimeDir());
+  std::ofstream(configPath()) << "PrivateKey = left behind";
+  const int peek = ::open(configPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(peek, 0);
+  ASSERT_FALSE(tools().Install(kConfig, runtimeDir()).has_value());
+  std::string bytes(24, 'x');
+  EXPECT_EQ(::pread(peek, bytes.data(), bytes.size(), 0), 24);
+  EXPECT_EQ(bytes, std::string(24, '\0'));
+  ::close(peek);
+}
+
+TEST_F(ToolsTest, RemoveStaleConfigWipesTheLeftoverAndTouchesNothingElse) {
+  // No folder: nothing is made.
+  ASSERT_FALSE(RemoveStaleConfig(runtimeDir()).has_value());
+  EXPECT_FALSE(fs::exists(runtimeDir()));
+
+  fs::create_directories(runtimeDir());
+  std::ofstream(configPath()) << "PrivateKey = left behind";
+  std::ofstream(runtimeDir() + "/tcp-relay.log") << "log";
+  const int peek = ::open(configPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(peek, 0);
+  ASSERT_FALSE(RemoveStaleConfig(runtimeDir()).has_value());
+  EXPECT_FALSE(fs::exists(configPath()));
+  EXPECT_TRUE(fs::exists(runtimeDir() + "/tcp-relay.log"));
+  std::string bytes(24, 'x');
+  EXPECT_EQ(::pread(peek, bytes.data(), bytes.size(), 0), 24);
+  EXPECT_EQ(bytes, std::string(24, '\0'));
+  ::close(peek);
+
+  // A link planted in its place only loses its name.
+  const std::string victim = scratch_.Join("victim");
+  std::ofstream(victim) << "keep me";
+  fs::create_hard_link(victim, configPath());
+  ASSERT_FALSE(RemoveStaleConfig(runtimeDir()).has_value());
+  EXPECT_EQ(slurp(victim), "keep me");
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
+TEST_F(ToolsTest, InstallStopsWaitingWhenTheCallerGivesUpAndRemovesTheService) {
+  world_.Answer("wg.exe", {"show", "QuelmarisVPN"}, {FakeResponse::Failure(1)});
+  const Context ctx = Context::Background().WithCancel();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto err = tools().Install(ctx, kConfig, runtimeDir());
+  canceler.join();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(Condition::Canceled)) << err->Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(world_.ServiceState(), "");
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
+TEST_F(ToolsTest, WaitForHandshakeEndsWithTheCallersContext) {
+  world_.SetServiceState("RUNNING");
+  const Context ctx = Context::Background().WithCancel();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto err = tools().WaitForHandshake(ctx, 10s);
+  canceler.join();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(Condition::Canceled)) << err->Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST_F(ToolsTest, InstallReplacesAnEarlierTunnel) {
