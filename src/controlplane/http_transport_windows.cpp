@@ -3,10 +3,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/secret.h"
@@ -15,7 +17,6 @@
 #include "sys/env.h"
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
-#include "sys/winhttp_watchdog_windows.h"
 
 namespace quelmaris::controlplane {
 namespace {
@@ -47,12 +48,6 @@ struct WipedWide {
   ~WipedWide() { SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t)); }
 };
 
-// The host a request with a bearer token was made for; only it and its subdomains get the
-// token on a redirect. WinHTTP itself carries every added header across redirects.
-struct TokenHost {
-  std::wstring host;
-};
-
 bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
   return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
@@ -65,10 +60,10 @@ bool mayCarryToken(std::wstring_view host, std::wstring_view tokenHost) {
          equalIgnoringCase(host.substr(host.size() - tokenHost.size()), tokenHost);
 }
 
-void CALLBACK onRedirect(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
-  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0) return;
-  const auto* tokenHost = reinterpret_cast<const TokenHost*>(context);
-  std::wstring url = info != nullptr ? static_cast<const wchar_t*>(info) : L"";
+// Keeps a bearer token to the host it was made for (and its subdomains) across redirects:
+// WinHTTP itself carries every added header to wherever a redirect leads.
+void dropTokenLeavingHost(HINTERNET request, const wchar_t* location, std::wstring_view tokenHost) {
+  std::wstring url = location != nullptr ? location : L"";
   // Some WinHTTP versions hand over the Location as the server wrote it: a path stays on the
   // same host, "//host/..." names another one.
   if (url.starts_with(L"/") && !url.starts_with(L"//")) return;
@@ -80,24 +75,106 @@ void CALLBACK onRedirect(HINTERNET request, DWORD_PTR context, DWORD status, LPV
   if (::WinHttpCrackUrl(url.c_str(), 0, 0, &parts) && parts.lpszHostName != nullptr) {
     host.assign(parts.lpszHostName, parts.dwHostNameLength);
   }
-  if (mayCarryToken(host, tokenHost->host)) return;
+  if (mayCarryToken(host, tokenHost)) return;
   // An empty value removes the header, for this hop and every later one.
   ::WinHttpAddRequestHeaders(request, L"Authorization:", static_cast<DWORD>(-1),
                              WINHTTP_ADDREQ_FLAG_REPLACE);
 }
 
-// Keeps the token to its host across redirects; without the callback, a request with a token
-// follows no redirect at all.
-void guardTokenOnRedirects(HINTERNET request, const TokenHost& tokenHost) {
-  auto context = reinterpret_cast<DWORD_PTR>(&tokenHost);
-  const bool guarded =
-      ::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) &&
-      ::WinHttpSetStatusCallback(request, onRedirect, WINHTTP_CALLBACK_FLAG_REDIRECT, 0) !=
-          WINHTTP_INVALID_STATUS_CALLBACK;
-  if (!guarded) {
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+// One exchange as WinHTTP's asynchronous mode runs it: each call returns at once and its end
+// arrives through the status callback, on a thread of WinHTTP's. So the exchange waits for that
+// end or for its context, whichever comes first, and a cancelled context ends it at once; the
+// request handle is then closed, which on Windows stops the operation under way. Under Wine the
+// operation goes on in WinHTTP's own thread until its time limits, so what it still touches (the
+// body it sends, the buffer it reads into) lives here, and this lives until WinHTTP closed the
+// handle, its last callback, even when the exchange has long returned.
+struct Exchange {
+  std::mutex mutex;
+  std::optional<Context> waker;  // cancelled when the call under way has ended
+  bool ended = false;
+  DWORD error = ERROR_SUCCESS;
+  DWORD bytesRead = 0;
+
+  std::wstring tokenHost;  // empty: the request carries no token
+  std::optional<SecretBytes> body;
+  std::array<char, 16384> buffer{};
+
+  void end(DWORD callError, DWORD bytes) {
+    std::lock_guard lock(mutex);
+    ended = true;
+    error = callError;
+    bytesRead = bytes;
+    if (waker) waker->Cancel();
   }
+};
+
+// The request handle's context value: the exchange's share, freed with the handle.
+using ExchangeShare = std::shared_ptr<Exchange>;
+
+void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info,
+                       DWORD length) {
+  auto* share = reinterpret_cast<ExchangeShare*>(context);
+  if (share == nullptr) return;
+  Exchange& exchange = **share;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_REDIRECT:
+      if (!exchange.tokenHost.empty()) {
+        dropTokenLeavingHost(request, static_cast<const wchar_t*>(info), exchange.tokenHost);
+      }
+      return;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      exchange.end(ERROR_SUCCESS, 0);
+      return;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      exchange.end(ERROR_SUCCESS, length);
+      return;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+      exchange.end(result != nullptr ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      return;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete share;
+      return;
+    default:
+      return;
+  }
+}
+
+constexpr DWORD kNotifications =
+    WINHTTP_CALLBACK_FLAG_SENDREQUEST_COMPLETE | WINHTTP_CALLBACK_FLAG_HEADERS_AVAILABLE |
+    WINHTTP_CALLBACK_FLAG_READ_COMPLETE | WINHTTP_CALLBACK_FLAG_REQUEST_ERROR |
+    WINHTTP_CALLBACK_FLAG_REDIRECT | WINHTTP_CALLBACK_FLAG_HANDLES;
+
+// How one asynchronous call ended.
+enum class Step { Done, Failed, Ended };
+
+// Starts a call with `start` and waits until it has ended or `bounded` has. `failure` receives the
+// error of a call that failed.
+template <typename Start>
+Step runStep(Exchange& exchange, const Context& bounded, DWORD& failure, Start start) {
+  const Context step = bounded.WithCancel();
+  {
+    std::lock_guard lock(exchange.mutex);
+    exchange.ended = false;
+    exchange.error = ERROR_SUCCESS;
+    exchange.bytesRead = 0;
+    exchange.waker = step;
+  }
+  if (!start()) {
+    failure = ::GetLastError();
+    return Step::Failed;
+  }
+  step.Wait();
+  std::lock_guard lock(exchange.mutex);
+  exchange.waker.reset();
+  if (!exchange.ended) return Step::Ended;
+  if (exchange.error != ERROR_SUCCESS) {
+    failure = exchange.error;
+    return Step::Failed;
+  }
+  return Step::Done;
 }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
@@ -166,9 +243,10 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
-// Bounds the next blocking step by what is left of the exchange. The watchdog ends the exchange
-// by closing the handle, but where that does not interrupt a call in progress (Wine) these limits
-// are the only bound. The wait for the reply's headers has a limit of its own (90 s by default).
+// Bounds WinHTTP's next step by what is left of the exchange. The exchange itself ends at its
+// deadline whatever WinHTTP does; these limits end the operation in WinHTTP's thread too where
+// closing the handle does not (Wine). The wait for the reply's headers has a limit of its own
+// (90 s by default).
 void boundNextStep(HINTERNET request, const Context& bounded) {
   const auto ms = static_cast<int>(std::max<long long>(
       1, std::chrono::ceil<std::chrono::milliseconds>(bounded.Remaining()).count()));
@@ -187,12 +265,12 @@ class WinHttpTransport final : public HttpTransport {
     if (!proxy.empty() && noProxy != "*") {
       const std::wstring server = proxyServer(proxy);
       const std::wstring bypass = bypassList(noProxy);
-      session_ =
-          ::WinHttpOpen(L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(),
-                        bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0);
+      session_ = ::WinHttpOpen(
+          L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(),
+          bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), WINHTTP_FLAG_ASYNC);
     } else {
       session_ = ::WinHttpOpen(L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     if (session_ == nullptr) {
       openError_ = ::GetLastError();
@@ -253,6 +331,26 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
                                               path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (rawRequest == nullptr) return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
+
+  auto exchange = std::make_shared<Exchange>();
+  if (std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+        return ToLowerASCII(header.first) == "authorization";
+      })) {
+    exchange->tokenHost = host;
+  }
+  if (request.body) exchange->body.emplace(request.body->view());
+  // From here the handle owns a share of the exchange and gives it back in its last callback.
+  auto* share = new ExchangeShare(exchange);
+  auto context = reinterpret_cast<DWORD_PTR>(share);
+  if (!::WinHttpSetOption(rawRequest, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+      ::WinHttpSetStatusCallback(rawRequest, onStatus, kNotifications, 0) ==
+          WINHTTP_INVALID_STATUS_CALLBACK) {
+    const DWORD error = ::GetLastError();
+    ::WinHttpCloseHandle(rawRequest);
+    delete share;
+    return Fail(Error::Wrap(what, sys::WindowsError(error)));
+  }
+
   boundNextStep(rawRequest, bounded);
   DWORD redirects = kMaxRedirects;
   ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
@@ -263,16 +361,16 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
   // session; the client speaks with tokens only.
   DWORD noCookies = WINHTTP_DISABLE_COOKIES;
   ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
-  const TokenHost tokenHost{host};
-  const bool carriesToken =
-      std::any_of(request.headers.begin(), request.headers.end(),
-                  [](const auto& header) { return ToLowerASCII(header.first) == "authorization"; });
-  if (carriesToken) guardTokenOnRedirects(rawRequest, tokenHost);
 
-  sys::WinHttpWatchdog watchdog(bounded, rawRequest);
   HttpResponse response;
   bool headersDone = false;
+  bool ended = false;  // the context or the deadline ended a call under way
   DWORD failure = ERROR_SUCCESS;
+  auto step = [&](auto start) {
+    const Step result = runStep(*exchange, bounded, failure, start);
+    ended = result == Step::Ended;
+    return result == Step::Done;
+  };
 
   for (const auto& [name, value] : request.headers) {
     std::string narrow = name + ": " + value;
@@ -285,19 +383,21 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
       break;
     }
   }
+  bool received = false;
   if (failure == ERROR_SUCCESS) {
-    void* body = request.body ? const_cast<std::uint8_t*>(request.body->data()) : nullptr;
-    const auto bodySize = static_cast<DWORD>(request.body ? request.body->size() : 0);
-    if (!::WinHttpSendRequest(rawRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              bodySize > 0 ? body : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize,
-                              0)) {
-      failure = ::GetLastError();
-    } else {
+    void* body = exchange->body ? exchange->body->data() : nullptr;
+    const auto bodySize = static_cast<DWORD>(exchange->body ? exchange->body->size() : 0);
+    received = step([&] {
+      return ::WinHttpSendRequest(rawRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                  bodySize > 0 ? body : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize,
+                                  context);
+    });
+    if (received) {
       boundNextStep(rawRequest, bounded);
-      if (!::WinHttpReceiveResponse(rawRequest, nullptr)) failure = ::GetLastError();
+      received = step([&] { return ::WinHttpReceiveResponse(rawRequest, nullptr); });
     }
   }
-  if (failure == ERROR_SUCCESS) {
+  if (received) {
     DWORD status = 0;
     DWORD size = sizeof status;
     ::WinHttpQueryHeaders(rawRequest, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -314,7 +414,6 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
       response.headers = parseHeaders(raw);
     }
     headersDone = true;
-    char buffer[16384];
     for (;;) {
       const std::size_t room = bodyLimit - std::min(bodyLimit, response.body.size());
       if (request.endAtLimit && room == 0) {
@@ -323,28 +422,29 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
       }
       // One byte past the limit tells a body of exactly the limit from a longer one.
       const std::size_t asked = request.endAtLimit ? room : room + 1;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, asked));
-      DWORD got = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(exchange->buffer.size(), asked));
       boundNextStep(rawRequest, bounded);
-      if (!::WinHttpReadData(rawRequest, buffer, want, &got)) {
-        failure = ::GetLastError();
+      if (!step([&] {
+            return ::WinHttpReadData(rawRequest, exchange->buffer.data(), want, nullptr);
+          })) {
         break;
       }
+      const DWORD got = exchange->bytesRead;
       if (got == 0) break;
       if (got > room) {
-        response.body.append(buffer, room);
+        response.body.append(exchange->buffer.data(), room);
         response.truncated = true;
         break;
       }
-      response.body.append(buffer, got);
+      response.body.append(exchange->buffer.data(), got);
     }
   }
-  const bool fired = watchdog.Stop();
-  if (!fired) ::WinHttpCloseHandle(rawRequest);
+  // Also ends an operation still under way: at once on Windows, at its time limit under Wine.
+  ::WinHttpCloseHandle(rawRequest);
 
-  if (failure == ERROR_SUCCESS) return response;
+  if (failure == ERROR_SUCCESS && !ended) return response;
   std::optional<Error> error;
-  if (fired || bounded.Done()) {
+  if (ended || bounded.Done()) {
     if (auto err = ctx.Err()) {
       error = std::move(*err);
     } else {

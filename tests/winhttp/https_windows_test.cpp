@@ -174,21 +174,57 @@ TEST_F(HttpsTest, DeadlineBoundsTheWholeExchangeNotEachStep) {
   EXPECT_EQ(plans.error().Text(), "解析控制面响应: context deadline exceeded");
 }
 
+// Cancels `canceled` after 300 ms.
+class CancelLater {
+ public:
+  explicit CancelLater(const Context& canceled)
+      : thread_([canceled] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          canceled.Cancel();
+        }) {}
+  ~CancelLater() { thread_.join(); }
+  CancelLater(const CancelLater&) = delete;
+  CancelLater& operator=(const CancelLater&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 TEST_F(HttpsTest, CancellationEndsAnExchangeInProgress) {
+  auto cp = api();
   queue("GET", "/v1/plans", {{"body", R"({"plans":[]})"}, {"delayMs", 10000}});
   const Context canceled = Context::Background().WithCancel();
-  std::thread canceler([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    canceled.Cancel();
-  });
-  const auto start = Clock::now();
-  auto plans = api().Plans(canceled);
-  canceler.join();
+  auto start = Clock::now();
+  auto plans = [&] {
+    CancelLater cancel(canceled);
+    return cp.Plans(canceled);
+  }();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   ASSERT_FALSE(plans.has_value());
   EXPECT_EQ(plans.error().Text(),
             "连接控制面: Get \"" + peers().apiURL + "/v1/plans\": context canceled");
   EXPECT_TRUE(plans.error().Is(Condition::Canceled));
+
+  // While the body is read.
+  queue("GET", "/v1/plans",
+        {{"body", R"({"plans":[{"id":"p","name":"slow"}]})"},
+         {"stallAfterBodyBytes", 10},
+         {"stallMs", 10000}});
+  const Context readCanceled = Context::Background().WithCancel();
+  start = Clock::now();
+  plans = [&] {
+    CancelLater cancel(readCanceled);
+    return cp.Plans(readCanceled);
+  }();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(plans.has_value());
+  EXPECT_EQ(plans.error().Text(), "解析控制面响应: context canceled");
+
+  // The exchanges left behind do not disturb the next one.
+  plans = cp.Plans(ctx());
+  ASSERT_TRUE(plans.has_value()) << plans.error().Text();
+  ASSERT_TRUE(plans->has_value());
+  EXPECT_EQ((*plans)->size(), 2u);
 }
 
 TEST_F(HttpsTest, ResetConnectionIsATransportFailure) {
