@@ -97,7 +97,8 @@ Answer wireguardExe(World& world, const Invocation& call) {
   const auto& a = call.args;
   if (a.size() == 2 && a[0] == "/installtunnelservice") {
     std::string config;
-    if (!ReadWholeFile(a[1], config)) return failure("Error: Unable to open configuration file\n");
+    if (!ReadWholeFile(HostPath(a[1]), config))
+      return failure("Error: Unable to open configuration file\n");
     std::string name = a[1].substr(a[1].find_last_of("/\\") + 1);
     if (name.size() > 5 && name.ends_with(".conf")) name.resize(name.size() - 5);
     ::mkdir(world.Path("installed").c_str(), 0700);
@@ -179,7 +180,7 @@ Answer scExe(World& world, const Invocation& call) {
 Answer icaclsExe(const Invocation& call) {
   if (call.args.empty()) return failure("Invalid parameter\r\n");
   struct stat info {};
-  if (::stat(call.args[0].c_str(), &info) != 0) {
+  if (::stat(HostPath(call.args[0]).c_str(), &info) != 0) {
     return {call.args[0] +
                 ": The system cannot find the file specified.\r\nSuccessfully processed 0 "
                 "files; Failed processing 1 files\r\n",

@@ -51,6 +51,11 @@ class World {
 // The built-in behaviour of each tool, used when no scripted rule matches.
 Answer RunBuiltin(World& world, const Invocation& call);
 
+// The host's path of a file the tool was given: a Windows path ("C:\users\...") from a program
+// run under Wine is looked up through the prefix's drive links, the folder named by
+// QUELMARIS_FAKE_DOS_DEVICES ("<WINEPREFIX>/dosdevices"); any other path is returned as it is.
+std::string HostPath(const std::string& path);
+
 // Reads a file whole; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out);
 bool WriteWholeFile(const std::string& path, const std::string& bytes);

@@ -2,6 +2,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +21,17 @@ nlohmann::json readJson(const std::string& path) {
 }
 
 }  // namespace
+
+std::string HostPath(const std::string& path) {
+  const char* devices = std::getenv("QUELMARIS_FAKE_DOS_DEVICES");
+  const bool dosPath = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+                       path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  if (devices == nullptr || *devices == '\0' || !dosPath) return path;
+  std::string host = std::string(devices) + "/" +
+                     static_cast<char>(std::tolower(static_cast<unsigned char>(path[0]))) + ":";
+  for (std::size_t i = 2; i < path.size(); ++i) host.push_back(path[i] == '\\' ? '/' : path[i]);
+  return host;
+}
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);

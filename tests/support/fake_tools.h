@@ -45,6 +45,10 @@
 //
 //   installed/<tunnel>.conf   the configuration bytes of the latest /installtunnelservice.
 //
+// Started for a Windows program under Wine (through support/tool_forwarder.h), the fake finds the
+// files it is given by Windows paths through the Wine prefix's drive links, the folder named by
+// QUELMARIS_FAKE_DOS_DEVICES.
+//
 // Built-in behaviour (without a matching rule):
 //   wireguard.exe /installtunnelservice <path>  copies the file to installed/, the service
 //                 "WireGuardTunnel$<file name without .conf>" becomes RUNNING; unreadable file:

@@ -39,8 +39,9 @@ struct ProgramResult {
 // A started program with its standard streams on pipes. Output is collected while waiting.
 class RunningProgram {
  public:
+  // `argv0` is the program name the program sees (`path` when not given).
   RunningProgram(const std::string& path, const std::vector<std::string>& args,
-                 const Environment& env);
+                 const Environment& env, const std::optional<std::string>& argv0 = std::nullopt);
   ~RunningProgram();  // kills a program still running
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;

@@ -82,7 +82,7 @@ std::vector<std::string> Environment::Entries() const {
 }
 
 RunningProgram::RunningProgram(const std::string& path, const std::vector<std::string>& args,
-                               const Environment& env) {
+                               const Environment& env, const std::optional<std::string>& argv0) {
   // A program that stops reading its input must not take the test process down.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -109,7 +109,7 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argStrings;
-  argStrings.push_back(path);
+  argStrings.push_back(argv0.value_or(path));
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());

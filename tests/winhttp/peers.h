@@ -29,10 +29,6 @@ struct Peers {
 // Reads the QUELMARIS_TEST_* variables; the error names the first one missing.
 Result<Peers> PeersFromEnvironment();
 
-// Adds a PEM certificate to the machine's "Root" store, as an administrator would add a
-// company CA; the exchanges under test keep full verification.
-Status TrustInMachineRoot(const std::string& pemFile);
-
 // One "/peer/..." control request to the fake control plane; the answer's JSON.
 Result<nlohmann::json> CallPeer(const Context& ctx, const std::string& apiURL,
                                 std::string_view path, const nlohmann::json& body);

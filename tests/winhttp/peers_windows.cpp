@@ -1,25 +1,11 @@
-#include <windows.h>
-// After windows.h, which it needs.
-#include <wincrypt.h>
-
-#include <memory>
 #include <utility>
-#include <vector>
 
 #include "controlplane/http_transport.h"
 #include "peers.h"
+#include "support/machine_root.h"
 #include "sys/env.h"
-#include "sys/files.h"
-#include "sys/windows_error.h"
 
 namespace quelmaris::winhttp {
-namespace {
-
-struct StoreCloser {
-  void operator()(void* store) const { ::CertCloseStore(static_cast<HCERTSTORE>(store), 0); }
-};
-
-}  // namespace
 
 Result<Peers> PeersFromEnvironment() {
   Peers peers;
@@ -46,29 +32,6 @@ Result<Peers> PeersFromEnvironment() {
   return peers;
 }
 
-Status TrustInMachineRoot(const std::string& pemFile) {
-  auto pem = sys::ReadFile(pemFile);
-  if (!pem) return Error::Wrap("read " + pemFile, std::move(pem.error()));
-  DWORD size = 0;
-  if (!::CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()),
-                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
-    return Error::Wrap("decode " + pemFile, sys::WindowsError(::GetLastError()));
-  }
-  std::vector<BYTE> der(size);
-  if (!::CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()),
-                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
-    return Error::Wrap("decode " + pemFile, sys::WindowsError(::GetLastError()));
-  }
-  std::unique_ptr<void, StoreCloser> store(
-      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root"));
-  if (!store) return Error::Wrap("open LocalMachine\\Root", sys::WindowsError(::GetLastError()));
-  if (!::CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size,
-                                          CERT_STORE_ADD_USE_EXISTING, nullptr)) {
-    return Error::Wrap("add to LocalMachine\\Root", sys::WindowsError(::GetLastError()));
-  }
-  return std::nullopt;
-}
-
 Result<nlohmann::json> CallPeer(const Context& ctx, const std::string& apiURL,
                                 std::string_view path, const nlohmann::json& body) {
   controlplane::HttpRequest request;
@@ -92,7 +55,7 @@ void PeerTest::SetUp() {
   auto found = PeersFromEnvironment();
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   peers_ = std::move(*found);
-  const auto trusted = TrustInMachineRoot(peers_->caCert);
+  const auto trusted = testsupport::TrustInMachineRoot(peers_->caCert);
   ASSERT_EQ(trusted, std::nullopt) << trusted->Text();
   auto reset = CallPeer(ctx(), peers_->apiURL, "/peer/reset", nlohmann::json::object());
   ASSERT_TRUE(reset.has_value()) << reset.error().Text();
