@@ -151,20 +151,29 @@ WineSide::WineSide(WineSettings settings) : settings_(std::move(settings)) {
   env_.Set("TZ", kTimeZone);
 
   fs::remove_all(StoreDir());
-  for (const char* tool : {"wireguard.exe", "wg.exe", "sc.exe", "icacls.exe", "powershell.exe"}) {
-    const fs::path place = hostPath(ToolPath(tool));
-    fs::create_directories(place.parent_path());
-    if (fs::exists(place)) fs::copy_file(place, fs::path(saved_.Path()) / tool);
-    fs::copy_file(settings_.shim, place, fs::copy_options::overwrite_existing);
-    replaced_.push_back(tool);
+  madeWireGuardFolder_ = !fs::exists(fs::path(hostPath(ToolPath("wg.exe"))).parent_path());
+  try {
+    for (const char* tool : {"wireguard.exe", "wg.exe", "sc.exe", "icacls.exe", "powershell.exe"}) {
+      const fs::path place = hostPath(ToolPath(tool));
+      fs::create_directories(place.parent_path());
+      if (fs::exists(place)) fs::copy_file(place, fs::path(saved_.Path()) / tool);
+      replaced_.push_back(tool);
+      fs::copy_file(settings_.shim, place, fs::copy_options::overwrite_existing);
+    }
+  } catch (const fs::filesystem_error&) {
+    restorePrefix();
+    throw;
   }
   const auto trusted = RunHelper({"trust-root", testsupport::WinePath(world_.CA().CACertFile())});
   if (trusted.exitStatus != 0) {
+    restorePrefix();
     throw std::runtime_error("trusting the test CA in the prefix failed: " + trusted.err);
   }
 }
 
-WineSide::~WineSide() {
+WineSide::~WineSide() { restorePrefix(); }
+
+void WineSide::restorePrefix() {
   for (pid_t pid : Helpers()) ::kill(pid, SIGKILL);
   for (const auto& tool : replaced_) {
     const fs::path place = hostPath(ToolPath(tool));
@@ -176,8 +185,10 @@ WineSide::~WineSide() {
       fs::remove(place, ignored);
     }
   }
+  replaced_.clear();
   std::error_code ignored;
-  fs::remove_all(hostPath("C:\\Program Files\\WireGuard"), ignored);
+  if (madeWireGuardFolder_)
+    fs::remove_all(fs::path(hostPath(ToolPath("wg.exe"))).parent_path(), ignored);
   fs::remove_all(StoreDir(), ignored);
 }
 

@@ -104,6 +104,8 @@ class WineSide final : public Side {
   Outcome runWine(const std::string& program, const std::vector<std::string>& args,
                   const std::string& input, const testsupport::Environment& env);
   std::string hostPath(const std::string& windowsPath) const;
+  // Ends this side's helpers, gives the prefix its own tools back and removes the store.
+  void restorePrefix();
 
   WineSettings settings_;
   std::string user_;
@@ -111,6 +113,7 @@ class WineSide final : public Side {
   std::unique_ptr<testsupport::ToolForwarder> forwarder_;
   testsupport::TempDir saved_;  // the prefix's own tools while the shims stand in their place
   std::vector<std::string> replaced_;
+  bool madeWireGuardFolder_ = false;
 };
 
 }  // namespace quelmaris::wine_e2e
