@@ -10,6 +10,11 @@
 // Reply:    u32 exit code, u32 length + standard output, u32 length + standard error.
 // All numbers little-endian. The forwarder's address is "127.0.0.1:<port>" in
 // QUELMARIS_FAKE_TOOL_ADDRESS.
+//
+// The fake reads the files it is given on the Linux side, where Windows' sharing rules do not
+// hold; so as wireguard.exe installing a tunnel, the shim first opens the configuration here the
+// way that program reads it, and fails as it would when the program holding the file denies
+// that.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
@@ -115,11 +120,38 @@ void sendAll(SOCKET s, std::string_view bytes) {
   }
 }
 
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// WireGuard for Windows reads the configuration with Go's file functions, which let others
+// read and write the file meanwhile.
+void readAsWireGuard(const std::string& path) {
+  HANDLE file = ::CreateFileW(quelmaris::sys::Widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    writeAll(STD_ERROR_HANDLE, "Error: Unable to open configuration file: Windows error " +
+                                   std::to_string(error) + "\n");
+    ::ExitProcess(1);
+  }
+  ::CloseHandle(file);
+}
+
 }  // namespace
 
 int main() {
   std::string request;
   const std::vector<std::string> args = commandLine();
+  const std::string program = args.empty() ? "" : args.front();
+  if (lower(program.substr(program.find_last_of("\\/") + 1)) == "wireguard.exe" &&
+      args.size() == 3 && args[1] == "/installtunnelservice") {
+    readAsWireGuard(args[2]);
+  }
   putU32(request, static_cast<std::uint32_t>(args.size()));
   for (const auto& arg : args) {
     putU32(request, static_cast<std::uint32_t>(arg.size()));
