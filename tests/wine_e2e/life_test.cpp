@@ -252,9 +252,20 @@ class WineLife : public ::testing::Test {
     auto& tools = side.World().Tools();
     EXPECT_EQ(tools.ServiceState(), "");
     EXPECT_EQ(tools.Routes(), std::vector<std::string>{});
-    EXPECT_TRUE(side.Helpers().empty());
+    EXPECT_TRUE(NoHelperLeft(side));
     EXPECT_FALSE(fs::exists(side.StoreDir() + "/connection.dpapi"));
     EXPECT_FALSE(fs::exists(side.RuntimeDir() + "/QuelmarisVPN.conf"));
+  }
+
+  // No relay helper of the side runs any more; a process that was just ended may take a moment
+  // to leave the process table (under Wine, its wine process).
+  static bool NoHelperLeft(const Side& side) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!side.Helpers().empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
   }
 
   // The listen address in the running helper's ready file.
@@ -357,7 +368,7 @@ TEST_F(WineLife, Step14_DisconnectStopsTheHelper) {
   std::vector<std::string> ends;
   for (Side* side : sides()) {
     SCOPED_TRACE(side == underWine_.get() ? "under Wine" : "on Linux");
-    EXPECT_TRUE(side->Helpers().empty());
+    EXPECT_TRUE(NoHelperLeft(*side));
     auto end = side->World().Relay().WaitForClientClose(5s);
     ends.push_back(end ? std::to_string(end->code) + " " + end->reason : "none");
     EXPECT_TRUE(side->World().Relay().WaitForNoSessions(5s));
@@ -388,7 +399,7 @@ TEST_F(WineLife, Step15_DisconnectCutsOffAHelperItCannotAsk) {
   std::vector<std::vector<std::string>> left;
   for (Side* side : sides()) {
     SCOPED_TRACE(side == underWine_.get() ? "under Wine" : "on Linux");
-    EXPECT_TRUE(side->Helpers().empty());
+    EXPECT_TRUE(NoHelperLeft(*side));
     auto end = side->World().Relay().WaitForClientClose(5s);
     ends.push_back(end ? std::to_string(end->code) + " " + end->reason : "none");
     left.push_back(filesIn(side->RuntimeDir()));
