@@ -278,6 +278,37 @@ class WineLife : public ::testing::Test {
     return "";
   }
 
+  // What the relay helper showed of itself and of the relay: its ready file, the configuration
+  // that points the tunnel at it, and its opening request to the relay server (the order of the
+  // headers is the WebSocket library's own, so they are compared as a set).
+  static std::vector<std::string> HelperView(Side& side) {
+    const std::string helper = HelperAddress(side);
+    auto named = [&](std::string text) {
+      for (auto at = text.find(helper); !helper.empty() && at != std::string::npos;
+           at = text.find(helper)) {
+        text.replace(at, helper.size(), "<helper>");
+      }
+      return N(text, side, true);
+    };
+    std::vector<std::string> view;
+    for (const auto& name : filesIn(side.RuntimeDir())) {
+      if (name.ends_with(".ready"))
+        view.push_back(name + ": " + named(readFile(side.RuntimeDir() + "/" + name)));
+    }
+    view.push_back(named(side.World().Tools().InstalledConfig().value_or("none")));
+    const std::string relayHost = "localhost:" + std::to_string(side.World().Relay().Port());
+    for (const auto& handshake : side.World().Relay().Handshakes()) {
+      auto names = handshake.headerNames;
+      std::sort(names.begin(), names.end());
+      std::string line = handshake.target + " " +
+                         (handshake.host == relayHost ? "<relay host>" : handshake.host) + " " +
+                         handshake.authorization;
+      for (const auto& name : names) line += " " + name;
+      view.push_back(line);
+    }
+    return view;
+  }
+
   static inline std::unique_ptr<LinuxSide> onLinux_;
   static inline std::unique_ptr<WineSide> underWine_;
   static inline std::string setupError_;
@@ -344,6 +375,7 @@ TEST_F(WineLife, Step11_Disconnect) {
 TEST_F(WineLife, Step12_ConnectThroughTheRelay) {
   ExpectSame(RunBoth(kForced));
   ExpectProtectedRecord("connection");
+  EXPECT_EQ(HelperView(underWine()), HelperView(onLinux()));
   for (Side* side : sides()) {
     SCOPED_TRACE(side == underWine_.get() ? "under Wine" : "on Linux");
     auto& relay = side->World().Relay();
