@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/net_text.h"
 #include "base/strings.h"
 #include "sys/system_tools.h"
 #include "tcprelay/bypass_route_ip.h"
@@ -69,7 +70,7 @@ Result<BypassRouteAddress> EnsureBypassRoute(const Context& ctx, std::string_vie
 }
 
 Status RemoveBypassRoute(std::string_view address) {
-  auto bytes = parseIPLiteral(TrimSpace(address));
+  auto bytes = ParseIPLiteral(TrimSpace(address));
   std::optional<IPv4Address> v4;
   if (bytes) v4 = asIPv4(*bytes);
   if (!v4) return Error("控制面绕行路由地址无效");

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net_text.h"
 #include "tcprelay/address_lookup.h"
 #include "tcprelay/bypass_route_ip.h"
 #include "tcprelay/relay_routes.h"
@@ -54,7 +55,7 @@ Lookup lookupWithin(const Context& ctx, const std::string& host) {
 Result<IPv4Address> resolveIPv4(const Context& ctx, std::string_view host) {
   const std::string name(host);
   std::vector<std::vector<std::uint8_t>> addresses;
-  if (auto literal = parseIPLiteral(name)) {
+  if (auto literal = ParseIPLiteral(name)) {
     addresses.push_back(std::move(*literal));
   } else {
     auto found = lookupWithin(ctx, name);

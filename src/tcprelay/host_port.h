@@ -8,9 +8,6 @@
 
 namespace quelmaris::tcprelay {
 
-// Splits "host:port" or "[host]:port" as the resolver expects them.
-bool splitHostPort(std::string_view text, std::string& host, std::string& port);
-
 // "a.b.c.d:port" with a dotted-decimal IPv4 address and a decimal port up to 65535; nullopt
 // for anything else, host names included (a dial never resolves).
 std::optional<UDPAddress> parseIPv4Endpoint(std::string_view text);

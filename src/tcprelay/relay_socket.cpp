@@ -4,39 +4,22 @@
 #include <string>
 #include <system_error>
 
+#include "base/net_text.h"
 #include "tcprelay/address_lookup.h"
-#include "tcprelay/bypass_route_ip.h"
 #include "tcprelay/host_port.h"
 
 namespace quelmaris::tcprelay {
 
-bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    host = std::string(text.substr(1, close - 1));
-    port = std::string(text.substr(close + 2));
-    return port.find(':') == std::string::npos;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(text.substr(0, colon));
-  if (host.find(':') != std::string::npos) return false;
-  port = std::string(text.substr(colon + 1));
-  return true;
-}
-
 std::optional<UDPAddress> parseIPv4Endpoint(std::string_view text) {
-  std::string host;
-  std::string port;
-  if (!splitHostPort(text, host, port) || port.empty() || port.size() > 5 ||
+  const auto split = SplitHostPort(text);
+  if (!split) return std::nullopt;
+  const std::string port(split->port);
+  if (port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   const int number = std::stoi(port);
-  const auto ip = parseIPLiteral(host);
+  const auto ip = ParseIPLiteral(split->host);
   if (number > 65535 || !ip || ip->size() != 4) return std::nullopt;
   UDPAddress endpoint;
   std::copy(ip->begin(), ip->end(), endpoint.ip.begin());
@@ -45,11 +28,10 @@ std::optional<UDPAddress> parseIPv4Endpoint(std::string_view text) {
 }
 
 Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
-  std::string host;
-  std::string port;
-  if (!splitHostPort(hostPort, host, port)) {
-    return Fail("address " + std::string(hostPort) + ": missing port in address");
-  }
+  const auto split = SplitHostPort(hostPort);
+  if (!split) return Fail("address " + std::string(hostPort) + ": missing port in address");
+  const std::string host(split->host);
+  std::string port(split->port);
   if (port.empty()) port.push_back('0');
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(port) > 65535) {

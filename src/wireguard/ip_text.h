@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/net_text.h"
+
 namespace quelmaris::wireguard {
 
 // Strict readers of the address texts found in a tunnel configuration. They only answer whether
@@ -18,11 +20,6 @@ bool isIPAddress(std::string_view text, bool allowZone);
 // An address without zone, "/", and a prefix length within the family's width, in decimal
 // without sign or leading zeros. Host bits beyond the length are allowed.
 bool isIPPrefix(std::string_view text);
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
 
 // Splits "host:port" at the last colon; an IPv6 host must stand in brackets directly followed by
 // that colon. Empty host and port parts are left for the caller to judge.
