@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/console_io.h"
+#include "sys/console_io.h"
 
 int main(int argc, char** argv) {
-  quelmaris::cli::PrepareConsoleOutput();
-  std::vector<std::string> args = quelmaris::cli::CommandLineArguments(argc, argv);
+  quelmaris::sys::PrepareConsoleOutput();
+  std::vector<std::string> args = quelmaris::sys::CommandLineArguments(argc, argv);
   std::vector<char*> pointers;
   pointers.reserve(args.size() + 1);
   for (auto& arg : args) pointers.push_back(arg.data());

@@ -187,6 +187,8 @@ std::string Time::FormatRFC3339() const {
 
 bool Time::IsZero() const noexcept { return seconds_ == kZeroUnixSeconds && nanos_ == 0; }
 
+Time Time::InLocalZone() const { return In(LocalOffsetAt(seconds_)); }
+
 Time Time::UTC() const noexcept { return In(0); }
 
 Time Time::In(std::int32_t offsetSeconds) const noexcept {

@@ -37,6 +37,8 @@ class Time {
   // fall outside the years 0000 to 9999, the time stays in the zone it has.
   Time UTC() const noexcept;
   Time In(std::int32_t offsetSeconds) const noexcept;
+  // In the machine's local zone as it stood at that instant (LocalOffsetAt), by In's rules.
+  Time InLocalZone() const;
   Time Add(std::chrono::nanoseconds d) const noexcept;
   std::chrono::nanoseconds Sub(const Time& other) const noexcept;
   bool Before(const Time& other) const noexcept;
@@ -50,5 +52,8 @@ class Time {
   std::int32_t nanos_ = 0;
   std::int32_t offset_ = 0;  // seconds east of UTC
 };
+
+// The local time zone's offset from UTC, in seconds east, at the given instant; 0 when unknown.
+std::int32_t LocalOffsetAt(std::int64_t unixSeconds);
 
 }  // namespace quelmaris

@@ -21,7 +21,6 @@
 #include "sys/files.h"
 #include "sys/host.h"
 #include "tcprelay/bypass_route.h"
-#include "wireguard/local_zone.h"
 #include "wireguard/tools.h"
 
 namespace quelmaris::cli {
@@ -118,9 +117,8 @@ bool waitForRouteReady(const ConnectRun& run) {
 
 // The expiry as the user reads it: local time, to the second.
 std::string localExpiry(const Time& expiresAt) {
-  const std::int64_t unix = expiresAt.Unix();
-  return Time::FromUnix(unix, 0, expiresAt.OffsetSeconds())
-      .In(wireguard::localOffsetAt(unix))
+  return Time::FromUnix(expiresAt.Unix(), 0, expiresAt.OffsetSeconds())
+      .InLocalZone()
       .FormatRFC3339();
 }
 

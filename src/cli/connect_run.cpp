@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/context.h"
-#include "cli/console_io.h"
 #include "controlplane/client.h"
+#include "sys/console_io.h"
 #include "tcprelay/bypass_route.h"
 #include "wireguard/config.h"
 
@@ -55,7 +55,7 @@ void ConnectRun::reportDataPlaneResult(std::string_view result, std::string_view
   if (!err) return;
   std::fflush(stdout);
   const std::string line = "提示：线路联网结果暂时无法上报： " + err->Text() + "\n";
-  (void)WriteStandard(StandardStream::Error, line);
+  (void)sys::WriteStandard(sys::StandardStream::Error, line);
 }
 
 }  // namespace quelmaris::cli

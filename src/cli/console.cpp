@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "cli/console_io.h"
+#include "sys/console_io.h"
 
 namespace quelmaris::cli {
 namespace {
@@ -29,8 +29,8 @@ void flushStandardOutput() {
 }  // namespace
 
 void usage() {
-  (void)WriteStandard(
-      StandardStream::Output,
+  (void)sys::WriteStandard(
+      sys::StandardStream::Output,
       "Quelmaris Windows 客户端原型\n"
       "命令: doctor | account | tickets | ticket-create --category <类型> --subject <标题> "
       "--message-stdin | diagnostics | leak-check | protection-readiness | regions | self-test | "
@@ -44,7 +44,7 @@ void fatal(const Error& err) {
   std::cerr.flush();
   const std::string line = "错误： " + err.Text() + "\n";
   // One write, so the line cannot be interleaved with another process's output.
-  (void)WriteStandard(StandardStream::Error, line);
+  (void)sys::WriteStandard(sys::StandardStream::Error, line);
   std::_Exit(1);
 }
 
@@ -52,7 +52,7 @@ void writeJSON(const JsonValue& value) {
   auto encoded = EncodeJson(value, JsonStyle::Indented);
   if (!encoded) fatal(encoded.error());
   encoded->push_back('\n');
-  if (!WriteStandard(StandardStream::Output, *encoded)) {
+  if (!sys::WriteStandard(sys::StandardStream::Output, *encoded)) {
     fatal(Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出"));
   }
 }
@@ -60,13 +60,15 @@ void writeJSON(const JsonValue& value) {
 void printLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  (void)WriteStandard(StandardStream::Output, line);
+  (void)sys::WriteStandard(sys::StandardStream::Output, line);
 }
 
 std::vector<std::string> parseFlagsOrExit(FlagSet& flags, const std::vector<std::string>& args) {
   std::ostringstream messages;
   auto rest = flags.Parse(args, messages);
-  if (!messages.view().empty()) (void)WriteStandard(StandardStream::Error, messages.view());
+  if (!messages.view().empty()) {
+    (void)sys::WriteStandard(sys::StandardStream::Error, messages.view());
+  }
   if (!rest) exitNow(rest.error().Is(Condition::HelpRequested) ? 0 : 2);
   return std::move(*rest);
 }

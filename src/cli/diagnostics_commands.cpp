@@ -13,12 +13,12 @@
 #include "build_config.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
-#include "cli/console_io.h"
 #include "cli/diagnostics.h"
 #include "cli/read_only_commands.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
+#include "sys/console_io.h"
 #include "wireguard/tools.h"
 
 namespace quelmaris::cli {
@@ -207,7 +207,7 @@ void diagnostics(const CommandEnv& env, const std::vector<std::string>&) {
   auto encoded = EncodeJson(report, JsonStyle::Indented);
   if (!encoded) fatal(Error::Wrap("输出诊断报告", std::move(encoded.error())));
   encoded->push_back('\n');
-  if (!WriteStandard(StandardStream::Output, *encoded)) {
+  if (!sys::WriteStandard(sys::StandardStream::Output, *encoded)) {
     fatal(Error::Wrap(
         "输出诊断报告",
         Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出")));

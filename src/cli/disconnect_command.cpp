@@ -8,12 +8,12 @@
 #include "base/time.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
-#include "cli/console_io.h"
 #include "cli/lifecycle_commands.h"
 #include "cli/relay_helper.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
+#include "sys/console_io.h"
 #include "tcprelay/bypass_route.h"
 #include "wireguard/tools.h"
 
@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kRevokeWait{15};
 void warn(std::string_view prefix, const Error& err) {
   std::fflush(stdout);
   const std::string line = std::string(prefix) + " " + err.Text() + "\n";
-  (void)WriteStandard(StandardStream::Error, line);
+  (void)sys::WriteStandard(sys::StandardStream::Error, line);
 }
 
 }  // namespace

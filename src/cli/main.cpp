@@ -11,9 +11,9 @@
 #include "build_config.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "cli/console_io.h"
 #include "controlplane/client.h"
 #include "securestore/store.h"
+#include "sys/console_io.h"
 #include "sys/env.h"
 
 namespace quelmaris::cli {
@@ -25,8 +25,8 @@ constexpr std::chrono::seconds kCommandTimeout{45};
 // console window open until Enter.
 void helpScreen() {
   usage();
-  (void)WriteStandard(
-      StandardStream::Output,
+  (void)sys::WriteStandard(
+      sys::StandardStream::Output,
       "\n"
       "这是命令行测试版，不是图形界面。\n"
       "请先安装官方 WireGuard，然后在管理员 PowerShell 中运行 doctor、login 和 connect 命令。\n"

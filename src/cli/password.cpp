@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "cli/console_io.h"
 #include "sys/console.h"
+#include "sys/console_io.h"
 
 namespace quelmaris::cli {
 namespace {
@@ -17,7 +17,9 @@ void stripTrailingLineBreaks(SecretBytes& bytes) {
   bytes.Resize(size);
 }
 
-void writeToStdout(std::string_view text) { (void)WriteStandard(StandardStream::Output, text); }
+void writeToStdout(std::string_view text) {
+  (void)sys::WriteStandard(sys::StandardStream::Output, text);
+}
 
 // Reads byte by byte so that nothing after the line feed is taken from standard input.
 Result<SecretBytes> readConsoleLine() {

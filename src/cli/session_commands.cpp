@@ -11,12 +11,12 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/console.h"
-#include "cli/console_io.h"
 #include "cli/password.h"
 #include "cli/session.h"
 #include "controlplane/client.h"
 #include "securestore/store.h"
 #include "sys/console.h"
+#include "sys/console_io.h"
 
 namespace quelmaris::cli {
 namespace {
@@ -28,7 +28,7 @@ Status writeCompactJSON(const JsonValue& value) {
   auto encoded = EncodeJson(value, JsonStyle::Compact);
   if (!encoded) return std::move(encoded.error());
   encoded->push_back('\n');
-  if (!WriteStandard(StandardStream::Output, *encoded)) {
+  if (!sys::WriteStandard(sys::StandardStream::Output, *encoded)) {
     return Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出");
   }
   return std::nullopt;
@@ -69,9 +69,9 @@ void login(const CommandEnv& env, const std::vector<std::string>& args) {
   if (!session) fatal(session.error());
 
   if (auto err = env.store.Save("session", *session)) fatal(*err);
-  (void)WriteStandard(StandardStream::Output,
-                      "登录成功：" + session->Account.Email + "；邮箱验证=" +
-                          (session->Account.EmailVerified ? "true" : "false") + "\n");
+  (void)sys::WriteStandard(sys::StandardStream::Output,
+                           "登录成功：" + session->Account.Email + "；邮箱验证=" +
+                               (session->Account.EmailVerified ? "true" : "false") + "\n");
 }
 
 void account(const CommandEnv& env, const std::vector<std::string>&) {
@@ -131,7 +131,9 @@ void createTicket(const CommandEnv& env, const std::vector<std::string>& args) {
   // Unlike the other commands, a flag error (help included) is a fatal error here.
   std::ostringstream messages;
   auto rest = flags.Parse(args, messages);
-  if (!messages.view().empty()) (void)WriteStandard(StandardStream::Error, messages.view());
+  if (!messages.view().empty()) {
+    (void)sys::WriteStandard(sys::StandardStream::Error, messages.view());
+  }
   if (!rest) fatal(rest.error());
 
   if (!messageStdin) fatal(Error("问题描述必须通过标准输入提供"));

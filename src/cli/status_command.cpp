@@ -7,9 +7,9 @@
 #include "base/json.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
-#include "cli/console_io.h"
 #include "cli/read_only_commands.h"
 #include "securestore/store.h"
+#include "sys/console_io.h"
 #include "wireguard/tools.h"
 
 namespace quelmaris::cli {
@@ -20,7 +20,7 @@ void writeCompactJSON(const JsonValue& value) {
   auto encoded = EncodeJson(value, JsonStyle::Compact);
   if (!encoded) fatal(encoded.error());
   encoded->push_back('\n');
-  if (!WriteStandard(StandardStream::Output, *encoded)) {
+  if (!sys::WriteStandard(sys::StandardStream::Output, *encoded)) {
     fatal(Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出"));
   }
 }

@@ -36,4 +36,8 @@ Status RenameFile(const std::string& from, const std::string& to);
 Status RemoveFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Whether the path names a place independent of the current directory (and, on Windows, of
+// the current drive).
+bool IsAbsolutePath(std::string_view path);
+
 }  // namespace quelmaris::sys

@@ -19,6 +19,8 @@ std::string cleanPath(std::string_view path) {
 
 }  // namespace
 
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
 std::string JoinPath(std::string_view base, std::string_view name) {
   if (base.empty() && name.empty()) return "";
   if (base.empty()) return cleanPath(name);

@@ -8,12 +8,11 @@ namespace {
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
+bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // The volume in front of the path: "C:" or "\\server\share"; empty for none.
 std::size_t volumeLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    return 2;
-  }
+  if (path.size() >= 2 && path[1] == ':' && isDriveLetter(path[0])) return 2;
   if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
     std::size_t server = 2;
     while (server < path.size() && !isSeparator(path[server])) ++server;
@@ -43,6 +42,15 @@ std::string cleanPath(std::string_view path) {
 }
 
 }  // namespace
+
+// "C:\dir" and "\\server\share\dir" are absolute; "C:dir" and "\dir" depend on the current
+// directory or drive and are not.
+bool IsAbsolutePath(std::string_view path) {
+  if (path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && isSeparator(path[2])) {
+    return true;
+  }
+  return path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2]);
+}
 
 std::string JoinPath(std::string_view base, std::string_view name) {
   if (base.empty() && name.empty()) return "";

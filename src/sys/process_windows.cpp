@@ -30,27 +30,6 @@ Error lastError(DWORD code, std::string_view what) {
   return Error::FromSystem(WindowsErrorCode(code), what);
 }
 
-std::wstring toWide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string toUTF8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                        nullptr, nullptr);
-  return out;
-}
-
 // An owned handle.
 class Handle {
  public:
@@ -108,10 +87,10 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 
 std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
   std::wstring line;
-  appendQuoted(line, toWide(program));
+  appendQuoted(line, Widen(program));
   for (const auto& arg : args) {
     line += L' ';
-    appendQuoted(line, toWide(arg));
+    appendQuoted(line, Widen(arg));
   }
   return line;
 }
@@ -152,7 +131,7 @@ struct Started {
 Result<Started> create(const std::string& program, const std::vector<std::string>& args, HANDLE in,
                        HANDLE out, HANDLE err, DWORD flags, bool hideWindow) {
   std::wstring line = commandLine(program, args);
-  const std::wstring application = toWide(program);
+  const std::wstring application = Widen(program);
 
   std::vector<HANDLE> inherited{in};
   if (out != in) inherited.push_back(out);
@@ -238,7 +217,7 @@ Result<std::string> imageName(HANDLE process) {
     return Fail(lastError("query process image"));
   }
   buffer.resize(size);
-  return toUTF8(buffer);
+  return Narrow(buffer);
 }
 
 using QueryInformationProcess = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
@@ -405,7 +384,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 Result<ProcessID> StartDetached(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& logPath) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle log(::CreateFileW(toWide(logPath).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  Handle log(::CreateFileW(Widen(logPath).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!log.valid()) {
@@ -441,8 +420,8 @@ Result<std::string> ProcessExecutable(ProcessID pid) {
 }
 
 bool IsSameExecutable(const std::string& processImage, const std::string& program) {
-  const std::wstring image = toWide(processImage);
-  const std::wstring wanted = toWide(program);
+  const std::wstring image = Widen(processImage);
+  const std::wstring wanted = Widen(program);
   return ::CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), wanted.c_str(),
                                 static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
 }
@@ -464,7 +443,7 @@ Result<std::vector<std::string>> ProcessCommandLine(ProcessID pid) {
   LPWSTR* argv = ::CommandLineToArgvW(line->c_str(), &count);
   if (argv == nullptr) return Fail(lastError("command line"));
   std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) args.push_back(toUTF8(argv[i]));
+  for (int i = 0; i < count; ++i) args.push_back(Narrow(argv[i]));
   ::LocalFree(argv);
   return args;
 }
@@ -487,7 +466,7 @@ Result<std::string> ExecutablePath() {
     if (n == 0) return Fail(lastError("executable path"));
     if (n < buffer.size()) {
       buffer.resize(n);
-      return toUTF8(buffer);
+      return Narrow(buffer);
     }
     buffer.resize(buffer.size() * 2);
   }

@@ -3,23 +3,9 @@
 #include <string>
 
 #include "sys/system_tools.h"
+#include "sys/utf16.h"
 
 namespace quelmaris::sys {
-namespace {
-
-std::string toUTF8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                        nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
 // The tools are taken from the system directory by full path: a program of the same name in the
 // current directory or in a folder early on PATH is never started in their place.
 Result<std::string> FindSystemTool(std::string_view name) {
@@ -43,7 +29,7 @@ Result<std::string> FindSystemTool(std::string_view name) {
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return Fail(notFound);
   }
-  return toUTF8(path);
+  return Narrow(path);
 }
 
 }  // namespace quelmaris::sys

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/net_text.h"
-#include "tcprelay/address_lookup.h"
+#include "sys/address_lookup.h"
 #include "tcprelay/bypass_route_ip.h"
 #include "tcprelay/relay_routes.h"
 
@@ -35,7 +35,7 @@ Lookup lookupWithin(const Context& ctx, const std::string& host) {
   if (auto err = ctx.Err()) return Fail(Error::Wrap("lookup " + host, std::move(*err)));
   auto pending = std::make_shared<PendingLookup>();
   std::thread([pending, host] {
-    Lookup result = lookupAddresses(host);
+    Lookup result = sys::LookupAddresses(host);
     {
       std::lock_guard lock(pending->mutex);
       pending->result = std::move(result);

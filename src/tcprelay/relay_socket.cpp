@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/net_text.h"
-#include "tcprelay/address_lookup.h"
+#include "sys/address_lookup.h"
 #include "tcprelay/host_port.h"
 
 namespace quelmaris::tcprelay {
@@ -41,7 +41,7 @@ Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
   address.port = static_cast<std::uint16_t>(std::stoi(port));
   // Without a host the address is the wildcard, which is never loopback.
   if (host.empty()) return address;
-  auto found = lookupAddresses(host);
+  auto found = sys::LookupAddresses(host);
   if (!found) return Fail(std::move(found.error()));
   for (const auto& ip : *found) {
     if (ip.size() == address.ip.size()) {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "sys/windows_error.h"
+#include "sys/winsock.h"
 #include "tcprelay/host_port.h"
 #include "tcprelay/relay_socket.h"
-#include "tcprelay/winsock.h"
 
 namespace quelmaris::tcprelay {
 namespace {
@@ -103,7 +103,7 @@ class ContextWaker {
 }  // namespace
 
 Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
-  if (!winsockReady()) return Fail(Error::FromSystem(lastError(), "WSAStartup"));
+  if (!sys::WinsockReady()) return Fail(Error::FromSystem(lastError(), "WSAStartup"));
   SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return Fail(Error::FromSystem(lastError(), "socket"));
   // Without this, an ICMP "port unreachable" for an earlier datagram (WireGuard restarting)
@@ -212,7 +212,7 @@ Result<TCPSocket> DialTCP(const Context& ctx, std::string_view address,
   const std::string prefix = "dial tcp " + std::string(address);
   const std::optional<UDPAddress> endpoint = parseIPv4Endpoint(address);
   if (!endpoint) return Fail(prefix + ": invalid address");
-  if (!winsockReady()) return Fail(Error::FromSystem(lastError(), prefix + ": WSAStartup"));
+  if (!sys::WinsockReady()) return Fail(Error::FromSystem(lastError(), prefix + ": WSAStartup"));
 
   if (auto err = ctx.Err()) return Fail(Error::Wrap(prefix, std::move(*err)));
   const Context bounded = ctx.WithTimeout(timeout);

@@ -5,7 +5,6 @@
 #include "sys/admin.h"
 #include "sys/env.h"
 #include "sys/files.h"
-#include "wireguard/absolute_path.h"
 #include "wireguard/tools.h"
 
 namespace quelmaris::wireguard {
@@ -22,7 +21,7 @@ Result<Tools> Locate() {
     auto base = sys::GetEnv(variable);
     // An unset or relative folder would make the search depend on the current directory,
     // where anyone could have put a "WireGuard" folder of their own.
-    if (!base || !isAbsolutePath(*base)) continue;
+    if (!base || !sys::IsAbsolutePath(*base)) continue;
     const std::string dir = sys::JoinPath(*base, "WireGuard");
     Tools tools{sys::JoinPath(dir, "wireguard.exe"), sys::JoinPath(dir, "wg.exe")};
     if (fileExists(tools.WireGuardExe) && fileExists(tools.WGExe)) return tools;

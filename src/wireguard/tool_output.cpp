@@ -7,7 +7,6 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "wireguard/ip_text.h"
-#include "wireguard/local_zone.h"
 
 namespace quelmaris::wireguard {
 namespace {
@@ -84,7 +83,7 @@ std::pair<Time, bool> parseLatestHandshake(std::string_view output) {
     if (!latest || seconds > *latest) latest = seconds;
   });
   if (!latest) return {Time(), false};
-  return {Time::FromUnix(*latest).In(localOffsetAt(*latest)), true};
+  return {Time::FromUnix(*latest).InLocalZone(), true};
 }
 
 bool hasRecentHandshake(std::string_view output, const Time& now) {

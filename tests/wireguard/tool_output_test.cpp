@@ -6,6 +6,8 @@
 #include <string>
 #include <tuple>
 
+#include "support/time_zone_posix.h"
+
 namespace quelmaris::wireguard {
 namespace {
 
@@ -124,6 +126,27 @@ TEST(HasRecentHandshake, AnyRecentPeerCountsAndBadLinesDoNot) {
   EXPECT_FALSE(hasRecentHandshake(std::to_string(now) + "\n", t));
   EXPECT_TRUE(hasRecentHandshake(std::string(kPeerA) + "  " + std::to_string(now) + "\r\n", t));
   EXPECT_FALSE(hasRecentHandshake(line(kPeerA, "9223372036854775807"), t));
+}
+
+// The handshake time is shown to people, so it is read in the local zone (TZ on POSIX).
+TEST(ParseLatestHandshake, TheNewestPositiveTimeInLocalTime) {
+  const testsupport::ScopedTimeZone zone("CST-8");
+  auto [at, found] =
+      parseLatestHandshake(line(kPeerA, "1700000000") + line(kPeerB, "1700000100") +
+                           line(kPeerA, "0") + line(kPeerB, "-5") + line(kPeerA, "1699999999"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(at.Unix(), 1700000100);
+  EXPECT_EQ(at.Nanosecond(), 0);
+  EXPECT_EQ(at.OffsetSeconds(), 8 * 3600);
+  EXPECT_EQ(at.FormatRFC3339(), "2023-11-15T06:15:00+08:00");
+}
+
+TEST(ParseLatestHandshake, LastHandshakeSecondOfYear9999StaysInUTC) {
+  const testsupport::ScopedTimeZone zone("CST-8");
+  // Eight hours east it would be the year 10000, which RFC 3339 cannot write.
+  auto [at, found] = parseLatestHandshake(line(kPeerA, "253402300799"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(at.FormatRFC3339(), "9999-12-31T23:59:59Z");
 }
 
 }  // namespace

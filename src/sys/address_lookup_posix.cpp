@@ -2,11 +2,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "tcprelay/address_lookup.h"
+#include "sys/address_lookup.h"
 
-namespace quelmaris::tcprelay {
+namespace quelmaris::sys {
 
-Result<std::vector<std::vector<std::uint8_t>>> lookupAddresses(const std::string& host) {
+Result<std::vector<std::vector<std::uint8_t>>> LookupAddresses(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
@@ -32,4 +32,4 @@ Result<std::vector<std::vector<std::uint8_t>>> lookupAddresses(const std::string
   return addresses;
 }
 
-}  // namespace quelmaris::tcprelay
+}  // namespace quelmaris::sys

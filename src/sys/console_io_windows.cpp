@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/console_io.h"
+#include "sys/console_io.h"
 #include "sys/utf16.h"
 
-namespace quelmaris::cli {
+namespace quelmaris::sys {
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   int count = 0;
@@ -20,7 +20,7 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) args.push_back(sys::Narrow(wide[i]));
+  for (int i = 0; i < count; ++i) args.push_back(Narrow(wide[i]));
   ::LocalFree(wide);
   return args;
 }
@@ -43,7 +43,7 @@ bool WriteStandard(StandardStream stream, std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
   }
   if (std::fflush(file) != 0) return false;
-  const std::wstring wide = sys::Widen(text);
+  const std::wstring wide = Widen(text);
   // Older consoles refuse very large writes; a pair of surrogates is never split.
   constexpr std::size_t kChunk = 16384;
   std::size_t done = 0;
@@ -63,4 +63,4 @@ bool WriteStandard(StandardStream stream, std::string_view text) {
   return true;
 }
 
-}  // namespace quelmaris::cli
+}  // namespace quelmaris::sys

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "wireguard/local_zone.h"
+#include "base/time.h"
 
-namespace quelmaris::wireguard {
+namespace quelmaris {
 namespace {
 
 constexpr std::int64_t kSamples[] = {
@@ -31,7 +31,7 @@ std::optional<std::int32_t> fixedOffset() {
 TEST(LocalZoneWindows, EveryYearHasTheMachinesOffset) {
   const auto offset = fixedOffset();
   if (!offset) GTEST_SKIP() << "the machine's zone keeps daylight saving";
-  for (const auto at : kSamples) EXPECT_EQ(localOffsetAt(at), *offset) << at;
+  for (const auto at : kSamples) EXPECT_EQ(LocalOffsetAt(at), *offset) << at;
 }
 
 // Shells from the Unix world set TZ, which the C runtime would follow; Windows' zone counts.
@@ -44,11 +44,11 @@ TEST(LocalZoneWindows, TheTZVariableDoesNotCount) {
   const char* other = *offset == 5 * 3600 ? "ABC-7" : "ABC-5";
   ASSERT_EQ(_putenv_s("TZ", other), 0);
   _tzset();
-  const auto seen = localOffsetAt(1700000000);
+  const auto seen = LocalOffsetAt(1700000000);
   _putenv_s("TZ", saved ? saved->c_str() : "");
   _tzset();
   EXPECT_EQ(seen, *offset);
 }
 
 }  // namespace
-}  // namespace quelmaris::wireguard
+}  // namespace quelmaris

@@ -1,8 +1,8 @@
 #pragma once
 
-namespace quelmaris::tcprelay {
+namespace quelmaris::sys {
 
 // Starts Winsock 2.2 once for the process; false when it cannot be started.
-bool winsockReady();
+bool WinsockReady();
 
-}  // namespace quelmaris::tcprelay
+}  // namespace quelmaris::sys

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quelmaris::cli {
+namespace quelmaris::sys {
 
 // The program's arguments as UTF-8, the program name first. On Windows they are taken from the
 // UTF-16 command line, so that non-ASCII arguments arrive intact whatever the code page.
@@ -24,4 +24,4 @@ enum class StandardStream { Output, Error };
 // False when writing failed, with errno telling why.
 bool WriteStandard(StandardStream stream, std::string_view text);
 
-}  // namespace quelmaris::cli
+}  // namespace quelmaris::sys

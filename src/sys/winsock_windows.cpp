@@ -1,10 +1,10 @@
 #include <winsock2.h>
 
-#include "tcprelay/winsock.h"
+#include "sys/winsock.h"
 
-namespace quelmaris::tcprelay {
+namespace quelmaris::sys {
 
-bool winsockReady() {
+bool WinsockReady() {
   static const bool ready = [] {
     WSADATA data{};
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -12,4 +12,4 @@ bool winsockReady() {
   return ready;
 }
 
-}  // namespace quelmaris::tcprelay
+}  // namespace quelmaris::sys

@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "cli/console_io.h"
+#include "sys/console_io.h"
 
-namespace quelmaris::cli {
+namespace quelmaris::sys {
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
@@ -16,4 +16,4 @@ bool WriteStandard(StandardStream stream, std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
 }
 
-}  // namespace quelmaris::cli
+}  // namespace quelmaris::sys

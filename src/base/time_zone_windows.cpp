@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "wireguard/local_zone.h"
+#include "base/time.h"
 
-namespace quelmaris::wireguard {
+namespace quelmaris {
 namespace {
 
 constexpr std::int64_t kFileTimeEpochToUnix = 11644473600;  // 1601-01-01 to 1970-01-01
@@ -28,7 +28,7 @@ std::int64_t ticksOf(const FILETIME& time) {
 // The machine's time zone as Windows keeps it, with the daylight-saving rules of each year.
 // The C runtime's local time would follow a TZ variable (set by some Unix-like shells) instead,
 // and covers only the years 1970 to 3000.
-std::int32_t localOffsetAt(std::int64_t unixSeconds) {
+std::int32_t LocalOffsetAt(std::int64_t unixSeconds) {
   if (unixSeconds < -kFileTimeEpochToUnix || unixSeconds > kLastSystemTime) {
     return standardOffset();
   }
@@ -49,4 +49,4 @@ std::int32_t localOffsetAt(std::int64_t unixSeconds) {
   return static_cast<std::int32_t>((ticksOf(localFile) - ticksOf(utcFile)) / kTicksPerSecond);
 }
 
-}  // namespace quelmaris::wireguard
+}  // namespace quelmaris
