@@ -29,6 +29,7 @@
 #include "base/json_read.h"
 #include "base/time.h"
 #include "bench_transports.h"
+#include "cli/session.h"
 #include "controlplane/records.h"
 #include "helper_process.h"
 #include "securestore/store.h"
@@ -248,7 +249,7 @@ class HelperWorld {
     controlplane::Session session;
     session.AccessToken = kToken;
     session.ExpiresAt = Time::Now().Add(24h);
-    if (auto err = store.Save("session", session)) {
+    if (auto err = store.Save(cli::kSessionRecord, session)) {
       throw std::runtime_error("cannot store the session: " + err->Text());
     }
   }

@@ -16,6 +16,7 @@
 #include "cli/connection_records.h"
 #include "cli/console.h"
 #include "cli/relay_helper.h"
+#include "cli/session.h"
 #include "controlplane/client.h"
 #include "securestore/store.h"
 #include "sys/files.h"
@@ -60,13 +61,6 @@ ConnectFlags parseConnectFlags(const std::vector<std::string>& args, bool testMo
              "诊断时跳过 UDP 并验证 TCP/TLS 备用通道");
   (void)parseFlagsOrExit(flags, args);
   return f;
-}
-
-controlplane::Session loadSession(const securestore::Store& store) {
-  controlplane::Session session;
-  if (store.Load("session", session)) fatal(Error("尚未登录，请先运行 login"));
-  if (!session.ExpiresAt.After(Time::Now())) fatal(Error("登录会话已经过期，请重新登录"));
-  return session;
 }
 
 // The stored key pair, or a new one on the first run. A damaged record is never replaced:
@@ -137,7 +131,7 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, bool t
         "connect-test"));
   }
 
-  const controlplane::Session session = loadSession(env.store);
+  const controlplane::Session session = signedInSessionOrExit(env.store);
   auto tools = wireguard::Locate();
   if (!tools) fatal(tools.error());
 
@@ -185,7 +179,7 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, bool t
 
   // A relay helper of an earlier connection carries the old tunnel; both go before the new one.
   ConnectionState previous;
-  if (env.store.Load(kConnectionRecord, previous)) previous = ConnectionState{};
+  if (!env.store.TryLoad(kConnectionRecord, previous)) previous = ConnectionState{};
   if (previous.TCPRelayPID > 0) {
     (void)run.tools.Uninstall();
     stopTCPRelay(previous);

@@ -15,6 +15,7 @@
 #include "cli/console.h"
 #include "cli/diagnostics.h"
 #include "cli/read_only_commands.h"
+#include "cli/session.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
@@ -39,13 +40,6 @@ constexpr const char* kMaskedEmailNote = "邮箱地址已经脱敏。";
   std::cout.flush();
   std::fflush(stdout);
   std::_Exit(1);
-}
-
-// Loads the stored session; nullopt when it is missing or unreadable.
-std::optional<controlplane::Session> storedSession(const securestore::Store& store) {
-  controlplane::Session session;
-  if (store.Load("session", session)) return std::nullopt;
-  return session;
 }
 
 void addUnlessEmpty(JsonValue& json, const char* key, const std::string& value) {
@@ -107,13 +101,19 @@ void doctor(const CommandEnv& env, const std::vector<std::string>&) {
                                          : "[提示] 连接和断开时需要使用管理员终端");
 
   // The user's own terminal: the address is shown as stored.
-  if (auto session = storedSession(env.store); !session) {
-    printLine("[提示] 尚未登录");
-  } else if (session->ExpiresAt.After(Time::Now())) {
-    printLine("[正常] 已登录：" + session->Account.Email +
-              "，邮箱验证=" + (session->Account.EmailVerified ? "true" : "false"));
-  } else {
-    printLine("[提示] 登录会话已经过期");
+  controlplane::Session session;
+  switch (readSession(env.store, session)) {
+    case SessionState::Missing:
+      printLine("[提示] 尚未登录");
+      break;
+    case SessionState::Expired:
+      printLine("[提示] 登录会话已经过期");
+      break;
+    case SessionState::NoToken:
+    case SessionState::Valid:
+      printLine("[正常] 已登录：" + session.Account.Email +
+                "，邮箱验证=" + (session.Account.EmailVerified ? "true" : "false"));
+      break;
   }
 
   if (failed) exitFailed();
@@ -165,17 +165,18 @@ void diagnostics(const CommandEnv& env, const std::vector<std::string>&) {
   std::string maskedEmail;
   bool emailVerified = false;
   Time sessionExpiresAt;
-  if (auto session = storedSession(env.store); session && session->ExpiresAt.After(Time::Now())) {
+  // An unexpired session counts as signed in here even without a token.
+  if (controlplane::Session session; readSession(env.store, session) >= SessionState::NoToken) {
     authenticated = true;
-    maskedEmail = maskEmail(session->Account.Email);
-    emailVerified = session->Account.EmailVerified;
-    sessionExpiresAt = session->ExpiresAt.UTC();
+    maskedEmail = maskEmail(session.Account.Email);
+    emailVerified = session.Account.EmailVerified;
+    sessionExpiresAt = session.ExpiresAt.UTC();
   }
 
   std::string connectionRegion;
   Time connectedAt;
   Time configExpiresAt;
-  if (ConnectionState state; !env.store.Load(kConnectionRecord, state)) {
+  if (ConnectionState state; env.store.TryLoad(kConnectionRecord, state)) {
     connectionRegion = state.RegionID;
     connectedAt = state.ConnectedAt.UTC();
     configExpiresAt = state.ExpiresAt.UTC();

@@ -10,6 +10,7 @@
 #include "cli/console.h"
 #include "cli/lifecycle_commands.h"
 #include "cli/relay_helper.h"
+#include "cli/session.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
@@ -38,13 +39,13 @@ void disconnect(const CommandEnv& env, const std::vector<std::string>& /*args*/)
   if (auto err = tools->Uninstall()) fatal(*err);
 
   ConnectionState state;
-  const bool haveRecord = !env.store.Load(kConnectionRecord, state);
+  const bool haveRecord = env.store.TryLoad(kConnectionRecord, state);
   if (!haveRecord) state = ConnectionState{};
 
   bool revoked = false;
   controlplane::Session session;
-  if (haveRecord && !state.DeviceID.empty() && !env.store.Load("session", session) &&
-      !session.AccessToken.empty() && session.ExpiresAt.After(Time::Now())) {
+  if (haveRecord && !state.DeviceID.empty() &&
+      readSession(env.store, session) == SessionState::Valid) {
     // A fresh deadline: the tunnel is already gone, so the revocation gets its full time.
     const Context revokeCtx = Context::Background().WithTimeout(kRevokeWait);
     if (auto err = env.client.RevokeTunnel(revokeCtx, session.AccessToken, state.DeviceID)) {

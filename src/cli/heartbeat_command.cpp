@@ -7,6 +7,7 @@
 #include "cli/connection_records.h"
 #include "cli/console.h"
 #include "cli/lifecycle_commands.h"
+#include "cli/session.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
@@ -16,13 +17,12 @@ namespace quelmaris::cli {
 
 void heartbeat(const CommandEnv& env, const std::vector<std::string>& /*args*/) {
   controlplane::Session session;
-  if (env.store.Load("session", session) || session.AccessToken.empty() ||
-      !session.ExpiresAt.After(Time::Now())) {
+  if (readSession(env.store, session) != SessionState::Valid) {
     fatal(Error("登录会话无效，请重新登录"));
   }
 
   Identity identity;
-  if (env.store.Load(kIdentityRecord, identity) || identity.DeviceID.empty()) {
+  if (!env.store.TryLoad(kIdentityRecord, identity) || identity.DeviceID.empty()) {
     fatal(Error("设备尚未注册，请重新登录客户端"));
   }
 
@@ -31,7 +31,7 @@ void heartbeat(const CommandEnv& env, const std::vector<std::string>& /*args*/) 
   const bool running = tools && tools->Running();
 
   ConnectionState state;
-  if (env.store.Load(kConnectionRecord, state)) state = ConnectionState{};
+  if (!env.store.TryLoad(kConnectionRecord, state)) state = ConnectionState{};
 
   if (running && !state.ConfigurationID.empty() && !state.DeviceID.empty()) {
     auto expiresAt = env.client.HeartbeatTunnel(env.ctx, session.AccessToken, state.ConfigurationID,

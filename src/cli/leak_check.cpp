@@ -15,7 +15,7 @@ void leakCheck(const CommandEnv& env, const std::vector<std::string>&) {
 
   ConnectionState state;
   const bool formalConnection =
-      !env.store.Load(kConnectionRecord, state) && !state.RegionID.empty();
+      env.store.TryLoad(kConnectionRecord, state) && !state.RegionID.empty();
 
   WindowsNetworkSnapshot snapshot;
   if (connected) {

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "cli/console.h"
+#include "cli/session.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "sys/files.h"
@@ -185,8 +186,7 @@ void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
   (void)parseFlagsOrExit(flags, args);
 
   controlplane::Session session;
-  const bool usable = !store.Load("session", session) && !session.AccessToken.empty() &&
-                      session.ExpiresAt.After(Time::Now());
+  const bool usable = readSession(store, session) == SessionState::Valid;
   options.Token = SecretBytes(session.AccessToken);
   SecureWipe(session.AccessToken.data(), session.AccessToken.size());
   if (!usable) fatal(Error("TCP/TLS 备用通道登录会话无效"));

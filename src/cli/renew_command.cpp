@@ -23,7 +23,7 @@ void renew(const CommandEnv& env, const std::vector<std::string>& args) {
   if (!tools->Running()) fatal(Error("当前没有正在运行的 Quelmaris VPN 隧道，无法续期"));
 
   ConnectionState state;
-  if (env.store.Load(kConnectionRecord, state) || TrimSpace(state.RegionID).empty()) {
+  if (!env.store.TryLoad(kConnectionRecord, state) || TrimSpace(state.RegionID).empty()) {
     fatal(Error("没有找到可续期的正式连接状态"));
   }
   // No route and no measurements: the control plane chooses the route, so there is no wait.

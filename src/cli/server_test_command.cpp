@@ -13,6 +13,7 @@
 #include "cli/connection_records.h"
 #include "cli/console.h"
 #include "cli/lifecycle_commands.h"
+#include "cli/session.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
@@ -77,9 +78,7 @@ void serverTest(const CommandEnv& env, const std::vector<std::string>& args) {
   flags.Int("estimated-path-latency-ms", &estimatedPathLatencyMs, 0, "预计完整链路延迟");
   (void)parseFlagsOrExit(flags, args);
 
-  controlplane::Session session;
-  if (env.store.Load("session", session)) fatal(Error("尚未登录，请先运行 login"));
-  if (!session.ExpiresAt.After(Time::Now())) fatal(Error("登录会话已经过期，请重新登录"));
+  const controlplane::Session session = signedInSessionOrExit(env.store);
 
   // Longer than the usual command limit: the pause alone takes 45 s.
   const Context ctx = Context::Background().WithTimeout(kServerTestTimeout);

@@ -1,17 +1,51 @@
 #include "cli/session.h"
 
+#include "cli/console.h"
 #include "securestore/store.h"
 
 namespace quelmaris::cli {
 
+SessionState readSession(const securestore::Store& store, controlplane::Session& session,
+                         const Time& now) {
+  if (!store.TryLoad(kSessionRecord, session)) return SessionState::Missing;
+  if (!session.ExpiresAt.After(now)) return SessionState::Expired;
+  if (session.AccessToken.empty()) return SessionState::NoToken;
+  return SessionState::Valid;
+}
+
+SessionState readSession(const securestore::Store& store, controlplane::Session& session) {
+  return readSession(store, session, Time::Now());
+}
+
 Result<controlplane::Session> validSession(const securestore::Store& store, const Time& now) {
   controlplane::Session session;
-  if (!store.Load("session", session) && session.ExpiresAt.After(now)) return session;
-  return Fail("登录会话无效，请重新登录");
+  switch (readSession(store, session, now)) {
+    case SessionState::Missing:
+    case SessionState::Expired:
+      return Fail("登录会话无效，请重新登录");
+    case SessionState::NoToken:
+    case SessionState::Valid:
+      break;
+  }
+  return session;
 }
 
 Result<controlplane::Session> validSession(const securestore::Store& store) {
   return validSession(store, Time::Now());
+}
+
+controlplane::Session signedInSessionOrExit(const securestore::Store& store) {
+  controlplane::Session session;
+  switch (readSession(store, session)) {
+    case SessionState::Missing:
+      fatal(Error("尚未登录，请先运行 login"));
+    case SessionState::Expired:
+      fatal(Error("登录会话已经过期，请重新登录"));
+    case SessionState::NoToken:
+    case SessionState::Valid:
+      break;
+  }
+  return session;
 }
 
 }  // namespace quelmaris::cli

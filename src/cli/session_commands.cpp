@@ -68,7 +68,7 @@ void login(const CommandEnv& env, const std::vector<std::string>& args) {
   password->Wipe();
   if (!session) fatal(session.error());
 
-  if (auto err = env.store.Save("session", *session)) fatal(*err);
+  if (auto err = env.store.Save(kSessionRecord, *session)) fatal(*err);
   (void)sys::WriteStandard(sys::StandardStream::Output,
                            "登录成功：" + session->Account.Email + "；邮箱验证=" +
                                (session->Account.EmailVerified ? "true" : "false") + "\n");
@@ -92,14 +92,13 @@ void account(const CommandEnv& env, const std::vector<std::string>&) {
 
   // Other commands show the stored account, so it is kept current; token and expiry stay.
   session->Account = *current;
-  if (auto err = env.store.Save("session", *session)) fatal(*err);
+  if (auto err = env.store.Save(kSessionRecord, *session)) fatal(*err);
   writeJSON(controlplane::ToJson(*current));
 }
 
 void regions(const CommandEnv& env, const std::vector<std::string>&) {
   controlplane::Session session;
-  const bool signedIn = !env.store.Load("session", session) && !session.AccessToken.empty() &&
-                        session.ExpiresAt.After(Time::Now());
+  const bool signedIn = readSession(env.store, session) == SessionState::Valid;
   auto list = signedIn ? env.client.AccountRegions(env.ctx, session.AccessToken)
                        : env.client.Regions(env.ctx);
   if (!list) fatal(list.error());

@@ -39,7 +39,7 @@ void status(const CommandEnv& env, const std::vector<std::string>& args) {
 
   // A missing or unreadable record stands for no connection.
   ConnectionState state;
-  if (env.store.Load(kConnectionRecord, state)) state = ConnectionState{};
+  if (!env.store.TryLoad(kConnectionRecord, state)) state = ConnectionState{};
 
   if (!json) {
     printLine(running ? "状态：已连接" : "状态：未连接");

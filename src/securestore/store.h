@@ -55,6 +55,13 @@ class Store {
     });
   }
 
+  // The same, for callers that need no reason: true when the record was read and decoded.
+  // After false, `destination` may hold what was decoded before the failure.
+  template <class T>
+  bool TryLoad(std::string_view name, T& destination) const {
+    return !Load(name, destination).has_value();
+  }
+
  private:
   explicit Store(std::string directory) : directory_(std::move(directory)) {}
   std::string recordPath(std::string_view name) const;

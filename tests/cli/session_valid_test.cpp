@@ -1,4 +1,4 @@
-// validSession: only a stored session that expires strictly after now is valid.
+// readSession and validSession: what a stored session is good for at a given instant.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,11 +30,11 @@ class ValidSession : public ::testing::Test {
       ::unsetenv("HOME");
     }
   }
-  void Save(const Time& expiresAt) {
+  void Save(const Time& expiresAt, const char* token = "token") {
     controlplane::Session session;
     session.Account.ID = "acc-1";
     session.Account.Email = "user@example.com";
-    session.AccessToken = "token";
+    session.AccessToken = token;
     session.ExpiresAt = expiresAt;
     ASSERT_FALSE(store_.Save("session", session).has_value());
   }
@@ -81,6 +81,33 @@ TEST_F(ValidSession, RefusesExpiredMissingAndDamagedSessions) {
   expectInvalid("never set");
   std::ofstream(data_.Path() + "/session.dpapi", std::ios::binary) << "damaged";
   expectInvalid("damaged");
+}
+
+TEST_F(ValidSession, ReadSessionJudgesMissingThenExpiryThenToken) {
+  const Time now = Time::FromUnix(1'800'000'000, 500);
+  controlplane::Session session;
+  EXPECT_EQ(readSession(store_, session, now), SessionState::Missing);
+  Save(now.Add(1ns), "");
+  EXPECT_EQ(readSession(store_, session, now), SessionState::NoToken);
+  EXPECT_EQ(session.Account.Email, "user@example.com");
+  Save(now, "");
+  EXPECT_EQ(readSession(store_, session, now), SessionState::Expired);  // expiry comes first
+  Save(now.Add(-1ns));
+  EXPECT_EQ(readSession(store_, session, now), SessionState::Expired);
+  Save(now.Add(1ns));
+  session = controlplane::Session{};
+  EXPECT_EQ(readSession(store_, session, now), SessionState::Valid);
+  EXPECT_EQ(session.AccessToken, "token");
+  std::ofstream(data_.Path() + "/session.dpapi", std::ios::binary) << "damaged";
+  EXPECT_EQ(readSession(store_, session, now), SessionState::Missing);
+}
+
+TEST_F(ValidSession, AnUnexpiredSessionWithoutTokenIsLeftToTheControlPlane) {
+  const Time now = Time::FromUnix(1'800'000'000, 500);
+  Save(now.Add(1ns), "");
+  auto session = validSession(store_, now);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->AccessToken, "");
 }
 
 }  // namespace

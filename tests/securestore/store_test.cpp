@@ -122,6 +122,18 @@ TEST_F(StoreTest, SaveThenLoadRoundTrips) {
   EXPECT_TRUE(loaded.flag);
 }
 
+TEST_F(StoreTest, TryLoadSaysWhetherTheRecordWasLoaded) {
+  Store store = MakeStore();
+  Sample loaded;
+  EXPECT_FALSE(store.TryLoad("session", loaded));
+  ASSERT_FALSE(store.Save("session", Sample{"a", 7, true}));
+  ASSERT_TRUE(store.TryLoad("session", loaded));
+  EXPECT_EQ(loaded.name, "a");
+  EXPECT_EQ(loaded.count, 7);
+  ASSERT_FALSE(sys::WriteFile(Dir() + "/session.dpapi", "damaged", 0600));
+  EXPECT_FALSE(store.TryLoad("session", loaded));
+}
+
 TEST_F(StoreTest, TheRecordHoldsTheCompactJson) {
   Store store = MakeStore();
   ASSERT_FALSE(store.Save("identity", Sample{"x<", 1, false}));
