@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRouteReadyWait = 6s;
 constexpr auto kRouteReadyRetry = 250ms;
-constexpr auto kRevokeWait = 15s;
 // The test tunnel routes one address only, so neither the default route nor DNS change.
 constexpr const char* kTestAllowedIP = "10.64.0.1/32";
 
@@ -46,9 +45,9 @@ struct ConnectFlags {
   bool forceTCPFallback = false;
 };
 
-ConnectFlags parseConnectFlags(const std::vector<std::string>& args, bool testMode) {
+ConnectFlags parseConnectFlags(const std::vector<std::string>& args, ConnectMode mode) {
   ConnectFlags f;
-  FlagSet flags(testMode ? "connect-test" : "connect");
+  FlagSet flags(mode == ConnectMode::Test ? "connect-test" : "connect");
   flags.String("region", &f.region, "sg-central", "VPN 地区 ID");
   flags.String("route", &f.route, "", "VPN 中转线路 ID");
   flags.Int("entry-latency-ms", &f.entryLatencyMs, 0, "本机到所选中转入口的实测延迟");
@@ -120,12 +119,143 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return ToLowerASCII(a) == ToLowerASCII(b);
 }
 
+// Steps of one run, in the order connect takes them. Each ends the process through fatal on
+// failure, after undoing what the run has changed so far.
+
+// The device: this machine's key pair and its id at the control plane.
+void setUpDevice(ConnectRun& run) {
+  const CommandEnv& env = run.env;
+  Identity identity = loadOrCreateIdentity(env.store, run.tools);
+  run.privateKey = SecretBytes(identity.PrivateKey);
+  run.deviceID = findOrEnrollDevice(env, run.accessToken, identity);
+  if (identity.DeviceID != run.deviceID) {
+    identity.DeviceID = run.deviceID;
+    if (auto err = env.store.Save(kIdentityRecord, identity)) fatal(*err);
+  }
+  SecureWipe(identity.PrivateKey.data(), identity.PrivateKey.size());
+}
+
+// The allocation: a configuration issued for the region (and route, once it is ready), and the
+// DNS and allowed-IP lists of the mode. From here on a failure releases the allocation.
+void issueTunnel(ConnectRun& run, const ConnectFlags& flags) {
+  const CommandEnv& env = run.env;
+  const std::string region(TrimSpace(flags.region));
+  const std::string route(TrimSpace(flags.route));
+  auto issued = env.client.IssueTunnelWithMetrics(
+      env.ctx, run.accessToken, run.deviceID, region, route, flags.entryLatencyMs,
+      flags.entryJitterMs, flags.entryPacketLossPercent, flags.estimatedPathLatencyMs);
+  if (!issued) fatal(issued.error());
+  run.cfg = std::move(*issued);
+
+  if (!route.empty() && !run.renewal()) {
+    printLine("正在等待所选中转线路生效……");
+    std::fflush(stdout);
+    if (!waitForRouteReady(run)) {
+      run.fail({Undo::Allocation}, Error("线路节点同步超时，已停止本次连接并自动避开该线路"));
+    }
+  }
+
+  if (run.testMode()) {
+    run.allowedIPs = {kTestAllowedIP};
+  } else {
+    run.dns = run.cfg.Interface.DNS.value_or(std::vector<std::string>{});
+    run.allowedIPs = run.cfg.Peer.AllowedIPs.value_or(std::vector<std::string>{});
+  }
+}
+
+// The connection recorded before this run. A relay helper of that connection carries the old
+// tunnel; both go before the new one, in every mode.
+ConnectionState takeOverPrevious(ConnectRun& run) {
+  ConnectionState previous;
+  if (!run.env.store.TryLoad(kConnectionRecord, previous)) previous = ConnectionState{};
+  if (previous.TCPRelayPID > 0) {
+    (void)run.tools.Uninstall();
+    stopTCPRelay(previous);
+  }
+  return previous;
+}
+
+// The host route that keeps the control plane reachable outside the tunnel.
+void protectControlPlane(ConnectRun& run, const ConnectionState& previous) {
+  auto bypass = tcprelay::EnsureBypassRoute(run.env.ctx, run.env.client.Hostname());
+  if (!bypass) {
+    run.fail({Undo::Allocation}, Error::Wrap("保护账户服务连接失败", std::move(bypass.error())));
+  }
+  // Only a route this system made is ever removed; one that was there before stays for good.
+  if (bypass->Created || equalFoldASCII(bypass->Address, previous.ControlPlaneBypassIP)) {
+    run.ownedBypassIP = bypass->Address;
+  }
+}
+
+// The tunnel: the UDP configuration installed and proven (or left as it runs when a renewal
+// changes nothing), with the relay as fallback.
+DataPlaneOutcome installAndVerify(ConnectRun& run, const ConnectionState& previous) {
+  auto udpText = run.renderTunnelConfig(run.cfg.Peer.Endpoint, run.allowedIPs);
+  if (!udpText) run.fail({Undo::BypassRoute, Undo::Allocation}, udpText.error());
+  std::string udpDigest = Sha256Hex(udpText->view());
+
+  const bool unchanged = run.renewal() && run.tools.Running() && previous.Transport != "tcp_tls" &&
+                         previous.RegionID == run.cfg.RegionID &&
+                         !previous.ConfigurationDigest.empty() &&
+                         previous.ConfigurationDigest == udpDigest;
+  if (unchanged) {
+    printLine("VPN 配置未变化，已平滑延长服务器有效期。");
+    return DataPlaneOutcome{"udp", std::move(*udpText), std::move(udpDigest), false};
+  }
+
+  if (auto err = run.tools.Install(udpText->view(), run.runtimeDir)) {
+    run.fail({Undo::Tunnel, Undo::BypassRoute, Undo::Allocation}, *err);
+  }
+  printLine("隧道已经启动，正在等待首次安全握手……");
+  if (run.testMode()) {
+    printLine("安全测试隧道已启动：默认路由和 DNS 保持不变，正在等待 WireGuard 握手……");
+  }
+  std::fflush(stdout);
+  return verifyDataPlane(run, std::move(*udpText), std::move(udpDigest));
+}
+
+// A test run leaves nothing behind.
+void tearDownTest(ConnectRun& run) {
+  if (auto err = run.tools.Uninstall()) {
+    run.fail({Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation},
+             Error::Wrap("握手成功，但自动断开测试隧道失败", std::move(*err)));
+  }
+  run.undo({Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation});
+  printLine("网关握手测试成功：地区=" + run.cfg.RegionID +
+            "；测试隧道已自动断开，默认网络未被接管。");
+}
+
+// A formal connection is reported and recorded.
+void recordConnection(ConnectRun& run, const ConnectionState& previous,
+                      const DataPlaneOutcome& outcome) {
+  if (outcome.connectivity) run.reportDataPlaneResult("success", outcome.transport);
+
+  ConnectionState state;
+  state.RegionID = run.cfg.RegionID;
+  state.DeviceID = run.deviceID;
+  state.ConfigurationID = run.cfg.ID;
+  state.ConnectedAt =
+      run.renewal() && !previous.ConnectedAt.IsZero() ? previous.ConnectedAt : Time::Now().UTC();
+  state.ExpiresAt = run.cfg.ExpiresAt.UTC();
+  state.ConfigurationDigest = outcome.digest;
+  state.Transport = outcome.transport;
+  state.TCPRelayPID = run.relay.PID;
+  state.TCPRelayStopFile = run.relay.StopFile;
+  state.ControlPlaneBypassIP = run.ownedBypassIP;
+  if (auto err = run.env.store.Save(kConnectionRecord, state)) {
+    run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation},
+             Error::Wrap("保存连接状态失败", std::move(*err)));
+  }
+
+  printLine(std::string(run.renewal() ? "VPN 续期成功：地区=" : "VPN 已连接：地区=") +
+            run.cfg.RegionID + "，配置有效期至 " + localExpiry(run.cfg.ExpiresAt));
+}
+
 }  // namespace
 
-void connect(const CommandEnv& env, const std::vector<std::string>& args, bool testMode,
-             bool renewal) {
-  const ConnectFlags flags = parseConnectFlags(args, testMode);
-  if (!testMode && !flags.allowDefaultRoute) {
+void connect(const CommandEnv& env, const std::vector<std::string>& args, ConnectMode mode) {
+  const ConnectFlags flags = parseConnectFlags(args, mode);
+  if (mode != ConnectMode::Test && !flags.allowDefaultRoute) {
     fatal(Error(
         "为避免当前网络中断，完整 VPN 连接必须显式添加 --allow-default-route；当前电脑建议使用 "
         "connect-test"));
@@ -135,147 +265,31 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, bool t
   auto tools = wireguard::Locate();
   if (!tools) fatal(tools.error());
 
-  ConnectRun run(env);
-  run.testMode = testMode;
-  run.renewal = renewal;
+  ConnectRun run(env, mode);
   run.forceTCPFallback = flags.forceTCPFallback;
   run.tools = *tools;
   run.accessToken = session.AccessToken;
   run.runtimeDir = sys::JoinPath(env.store.Directory(), "runtime");
 
-  Identity identity = loadOrCreateIdentity(env.store, run.tools);
-  run.privateKey = SecretBytes(identity.PrivateKey);
-  run.deviceID = findOrEnrollDevice(env, run.accessToken, identity);
-  if (identity.DeviceID != run.deviceID) {
-    identity.DeviceID = run.deviceID;
-    if (auto err = env.store.Save(kIdentityRecord, identity)) fatal(*err);
-  }
-  SecureWipe(identity.PrivateKey.data(), identity.PrivateKey.size());
-
-  const std::string region(TrimSpace(flags.region));
-  const std::string route(TrimSpace(flags.route));
-  auto issued = env.client.IssueTunnelWithMetrics(
-      env.ctx, run.accessToken, run.deviceID, region, route, flags.entryLatencyMs,
-      flags.entryJitterMs, flags.entryPacketLossPercent, flags.estimatedPathLatencyMs);
-  if (!issued) fatal(issued.error());
-  run.cfg = std::move(*issued);
-
-  if (!route.empty() && !renewal) {
-    printLine("正在等待所选中转线路生效……");
-    std::fflush(stdout);
-    if (!waitForRouteReady(run)) {
-      (void)env.client.RevokeTunnel(Context::Background().WithTimeout(kRevokeWait), run.accessToken,
-                                    run.deviceID);
-      fatal(Error("线路节点同步超时，已停止本次连接并自动避开该线路"));
-    }
-  }
-
-  if (testMode) {
-    run.allowedIPs = {kTestAllowedIP};
+  setUpDevice(run);
+  issueTunnel(run, flags);
+  const ConnectionState previous = takeOverPrevious(run);
+  protectControlPlane(run, previous);
+  // The final configuration text wipes itself when connect returns.
+  const DataPlaneOutcome outcome = installAndVerify(run, previous);
+  if (run.testMode()) {
+    tearDownTest(run);
   } else {
-    run.dns = run.cfg.Interface.DNS.value_or(std::vector<std::string>{});
-    run.allowedIPs = run.cfg.Peer.AllowedIPs.value_or(std::vector<std::string>{});
+    recordConnection(run, previous, outcome);
   }
-
-  // A relay helper of an earlier connection carries the old tunnel; both go before the new one.
-  ConnectionState previous;
-  if (!env.store.TryLoad(kConnectionRecord, previous)) previous = ConnectionState{};
-  if (previous.TCPRelayPID > 0) {
-    (void)run.tools.Uninstall();
-    stopTCPRelay(previous);
-  }
-
-  auto bypass = tcprelay::EnsureBypassRoute(env.ctx, env.client.Hostname());
-  if (!bypass) {
-    run.revokeIssuedTunnel();
-    fatal(Error::Wrap("保护账户服务连接失败", std::move(bypass.error())));
-  }
-  // Only a route this system made is ever removed; one that was there before stays for good.
-  if (bypass->Created || equalFoldASCII(bypass->Address, previous.ControlPlaneBypassIP)) {
-    run.ownedBypassIP = bypass->Address;
-  }
-
-  auto udpText = run.renderTunnelConfig(run.cfg.Peer.Endpoint, run.allowedIPs);
-  if (!udpText) {
-    run.removeOwnedBypassRoute();
-    run.revokeIssuedTunnel();
-    fatal(udpText.error());
-  }
-  std::string udpDigest = Sha256Hex(udpText->view());
-
-  DataPlaneOutcome outcome;
-  const bool unchanged = renewal && run.tools.Running() && previous.Transport != "tcp_tls" &&
-                         previous.RegionID == run.cfg.RegionID &&
-                         !previous.ConfigurationDigest.empty() &&
-                         previous.ConfigurationDigest == udpDigest;
-  if (unchanged) {
-    printLine("VPN 配置未变化，已平滑延长服务器有效期。");
-    outcome.transport = "udp";
-    outcome.configText = std::move(*udpText);
-    outcome.digest = std::move(udpDigest);
-  } else {
-    if (auto err = run.tools.Install(udpText->view(), run.runtimeDir)) {
-      (void)run.tools.Uninstall();
-      run.removeOwnedBypassRoute();
-      run.revokeIssuedTunnel();
-      fatal(*err);
-    }
-    printLine("隧道已经启动，正在等待首次安全握手……");
-    if (testMode) {
-      printLine("安全测试隧道已启动：默认路由和 DNS 保持不变，正在等待 WireGuard 握手……");
-    }
-    std::fflush(stdout);
-    outcome = verifyDataPlane(run, std::move(*udpText), std::move(udpDigest));
-  }
-  // `outcome.configText` wipes itself when connect returns.
-
-  if (testMode) {
-    if (auto err = run.tools.Uninstall()) {
-      stopTCPRelayProcess(outcome.relay);
-      run.removeOwnedBypassRoute();
-      run.revokeIssuedTunnel();
-      fatal(Error::Wrap("握手成功，但自动断开测试隧道失败", std::move(*err)));
-    }
-    stopTCPRelayProcess(outcome.relay);
-    run.removeOwnedBypassRoute();
-    run.revokeIssuedTunnel();
-    printLine("网关握手测试成功：地区=" + run.cfg.RegionID +
-              "；测试隧道已自动断开，默认网络未被接管。");
-    return;
-  }
-
-  if (outcome.connectivity) run.reportDataPlaneResult("success", outcome.transport);
-
-  ConnectionState state;
-  state.RegionID = run.cfg.RegionID;
-  state.DeviceID = run.deviceID;
-  state.ConfigurationID = run.cfg.ID;
-  state.ConnectedAt =
-      renewal && !previous.ConnectedAt.IsZero() ? previous.ConnectedAt : Time::Now().UTC();
-  state.ExpiresAt = run.cfg.ExpiresAt.UTC();
-  state.ConfigurationDigest = outcome.digest;
-  state.Transport = outcome.transport;
-  state.TCPRelayPID = outcome.relay.PID;
-  state.TCPRelayStopFile = outcome.relay.StopFile;
-  state.ControlPlaneBypassIP = run.ownedBypassIP;
-  if (auto err = env.store.Save(kConnectionRecord, state)) {
-    (void)run.tools.Uninstall();
-    stopTCPRelayProcess(outcome.relay);
-    run.removeOwnedBypassRoute();
-    run.revokeIssuedTunnel();
-    fatal(Error::Wrap("保存连接状态失败", std::move(*err)));
-  }
-
-  printLine(std::string(renewal ? "VPN 续期成功：地区=" : "VPN 已连接：地区=") + run.cfg.RegionID +
-            "，配置有效期至 " + localExpiry(run.cfg.ExpiresAt));
 }
 
 void connectCommand(const CommandEnv& env, const std::vector<std::string>& args) {
-  connect(env, args, false, false);
+  connect(env, args, ConnectMode::Normal);
 }
 
 void connectTestCommand(const CommandEnv& env, const std::vector<std::string>& args) {
-  connect(env, args, true, false);
+  connect(env, args, ConnectMode::Test);
 }
 
 }  // namespace quelmaris::cli

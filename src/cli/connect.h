@@ -7,12 +7,15 @@
 
 namespace quelmaris::cli {
 
+// What a successful run leaves behind: a formal connection ("connect"); nothing at all, as a
+// harmless test tunnel is taken up and down again ("connect-test"); or a formal connection that
+// keeps an unchanged UDP tunnel running and never gives up the allocation in use ("renew").
+enum class ConnectMode { Normal, Test, Renewal };
+
 // Brings a tunnel to a gateway of the chosen region up, proves that real traffic passes (over
-// the TCP/TLS relay when UDP fails) and records it. `testMode` takes a harmless test tunnel up
-// and down again; `renewal` keeps an unchanged UDP tunnel and never revokes the allocation in
-// use. Every failure undoes this run's work and ends the process through fatal.
-void connect(const CommandEnv& env, const std::vector<std::string>& args, bool testMode,
-             bool renewal);
+// the TCP/TLS relay when UDP fails) and records it, as the mode asks. Every failure undoes this
+// run's work and ends the process through fatal.
+void connect(const CommandEnv& env, const std::vector<std::string>& args, ConnectMode mode);
 
 // The commands "connect" and "connect-test".
 void connectCommand(const CommandEnv& env, const std::vector<std::string>& args);

@@ -49,7 +49,6 @@ std::vector<std::string> splitDefaultRoutes(const std::vector<std::string>& list
 DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::string udpDigest) {
   const wireguard::Tools& tools = run.tools;
   std::optional<Error> cause;
-  bool udpHandshake = false;
   bool connectivity = false;
 
   if (run.forceTCPFallback) {
@@ -57,8 +56,8 @@ DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::stri
   } else if (auto err = tools.WaitForHandshake(kUDPHandshakeWait)) {
     cause = std::move(*err);
   } else {
-    udpHandshake = true;
-    if (!run.testMode) {
+    run.udpHandshake = true;
+    if (!run.testMode()) {
       if (auto failed = checkConnectivity(run)) {
         cause = std::move(*failed);
       } else {
@@ -66,21 +65,15 @@ DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::stri
       }
     }
   }
-  if (!cause) {
-    return DataPlaneOutcome{"udp", std::move(udpText), std::move(udpDigest), {}, connectivity};
-  }
+  if (!cause)
+    return DataPlaneOutcome{"udp", std::move(udpText), std::move(udpDigest), connectivity};
 
+  // The UDP tunnel goes before anything else; every failure below comes after this.
   (void)tools.Uninstall();
-  // The UDP failure is worth telling the control plane only when the gateway did answer.
-  const auto reportUDPFailure = [&] {
-    if (udpHandshake) run.reportDataPlaneResult("failure", "udp");
-  };
 
   if (TrimSpace(run.cfg.TCPFallbackURL).empty()) {
-    run.removeOwnedBypassRoute();
-    run.revokeIssuedTunnel();
-    reportUDPFailure();
-    fatal(Error::WrapBefore(std::move(*cause), "；服务器未提供 TCP/TLS 备用通道，已恢复原网络"));
+    run.fail({Undo::BypassRoute, Undo::Allocation, Undo::ReportUDPFailure},
+             Error::WrapBefore(std::move(*cause), "；服务器未提供 TCP/TLS 备用通道，已恢复原网络"));
   }
 
   printLine("UDP 隧道未通过真实联网检查，正在自动切换 TCP/TLS 备用通道……");
@@ -88,57 +81,44 @@ DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::stri
 
   auto started = startTCPRelay(run.env.store, run.cfg.TCPFallbackURL, run.cfg.ID);
   if (!started) {
-    run.removeOwnedBypassRoute();
-    run.revokeIssuedTunnel();
-    reportUDPFailure();
-    fatal(Error::Wrap("启动 TCP/TLS 备用通道失败", std::move(started.error())));
+    run.fail({Undo::BypassRoute, Undo::Allocation, Undo::ReportUDPFailure},
+             Error::Wrap("启动 TCP/TLS 备用通道失败", std::move(started.error())));
   }
-  tcpRelayProcess relay = std::move(*started);
+  run.relay = std::move(*started);
 
-  auto relayText = run.renderTunnelConfig(relay.ListenAddress, splitDefaultRoutes(run.allowedIPs));
+  auto relayText =
+      run.renderTunnelConfig(run.relay.ListenAddress, splitDefaultRoutes(run.allowedIPs));
   if (!relayText) {
-    stopTCPRelayProcess(relay);
-    run.removeOwnedBypassRoute();
-    run.revokeIssuedTunnel();
-    fatal(relayText.error());
+    run.fail({Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation}, relayText.error());
   }
   // The UDP text is replaced for good; its key material must not linger.
   udpText.Wipe();
   std::string relayDigest = Sha256Hex(relayText->view());
 
   if (auto err = tools.Install(relayText->view(), run.runtimeDir)) {
-    stopTCPRelayProcess(relay);
-    (void)tools.Uninstall();
-    run.removeOwnedBypassRoute();
-    run.revokeIssuedTunnel();
-    fatal(Error::Wrap("启动 TCP/TLS WireGuard 隧道", std::move(*err)));
+    run.fail({Undo::RelayHelper, Undo::Tunnel, Undo::BypassRoute, Undo::Allocation},
+             Error::Wrap("启动 TCP/TLS WireGuard 隧道", std::move(*err)));
   }
 
   if (auto err = tools.WaitForHandshake(kRelayHandshakeWait)) {
-    (void)tools.Uninstall();
-    stopTCPRelayProcess(relay);
-    run.removeOwnedBypassRoute();
-    run.revokeIssuedTunnel();
-    reportUDPFailure();
-    fatal(Error::Wrap("TCP/TLS 备用通道已建立，但未收到 VPN 服务器回复", std::move(*err)));
+    run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation,
+              Undo::ReportUDPFailure},
+             Error::Wrap("TCP/TLS 备用通道已建立，但未收到 VPN 服务器回复", std::move(*err)));
   }
 
   bool relayConnectivity = false;
-  if (!run.testMode) {
+  if (!run.testMode()) {
     if (auto err = checkConnectivity(run)) {
-      (void)tools.Uninstall();
-      stopTCPRelayProcess(relay);
-      run.removeOwnedBypassRoute();
-      run.revokeIssuedTunnel();
-      run.reportDataPlaneResult("failure", "tcp_tls");
-      fatal(Error::Wrap("TCP/TLS 备用通道已建立，但线路无法访问互联网", std::move(*err)));
+      run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation,
+                Undo::ReportRelayFailure},
+               Error::Wrap("TCP/TLS 备用通道已建立，但线路无法访问互联网", std::move(*err)));
     }
     relayConnectivity = true;
   }
 
   printLine("TCP/TLS 备用通道连接成功。");
   return DataPlaneOutcome{"tcp_tls", std::move(*relayText), std::move(relayDigest),
-                          std::move(relay), relayConnectivity};
+                          relayConnectivity};
 }
 
 }  // namespace quelmaris::cli

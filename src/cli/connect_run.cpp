@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/context.h"
+#include "cli/allocation.h"
+#include "cli/console.h"
 #include "controlplane/client.h"
 #include "sys/console_io.h"
 #include "tcprelay/bypass_route.h"
@@ -16,23 +18,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRevokeWait = 15s;
 constexpr auto kReportWait = 10s;
 constexpr std::int64_t kTunnelMTU = 1280;
 
 }  // namespace
 
-void ConnectRun::revokeIssuedTunnel() const {
-  // A failed renewal must leave the allocation that the running tunnel still uses.
-  if (renewal) return;
-  (void)env.client.RevokeTunnel(Context::Background().WithTimeout(kRevokeWait), accessToken,
-                                deviceID);
+void ConnectRun::undoStep(Undo step) {
+  switch (step) {
+    case Undo::Tunnel:
+      (void)tools.Uninstall();
+      return;
+    case Undo::RelayHelper:
+      stopTCPRelayProcess(relay);
+      return;
+    case Undo::BypassRoute:
+      // Only once: the address is forgotten with the route.
+      if (ownedBypassIP.empty()) return;
+      (void)tcprelay::RemoveBypassRoute(ownedBypassIP);
+      ownedBypassIP.clear();
+      return;
+    case Undo::Allocation:
+      // A failed renewal must leave the allocation that the running tunnel still uses.
+      if (renewal()) return;
+      (void)revokeAllocation(env.client, accessToken, deviceID);
+      return;
+    case Undo::ReportUDPFailure:
+      // Worth telling only when the gateway did answer: then the route itself failed.
+      if (udpHandshake) reportDataPlaneResult("failure", "udp");
+      return;
+    case Undo::ReportRelayFailure:
+      reportDataPlaneResult("failure", "tcp_tls");
+      return;
+  }
 }
 
-void ConnectRun::removeOwnedBypassRoute() {
-  if (ownedBypassIP.empty()) return;
-  (void)tcprelay::RemoveBypassRoute(ownedBypassIP);
-  ownedBypassIP.clear();
+void ConnectRun::undo(std::initializer_list<Undo> steps) {
+  for (const Undo step : steps) undoStep(step);
+}
+
+void ConnectRun::fail(std::initializer_list<Undo> steps, const Error& err) {
+  undo(steps);
+  fatal(err);
 }
 
 Result<SecretBytes> ConnectRun::renderTunnelConfig(std::string_view endpoint,

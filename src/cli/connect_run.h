@@ -1,8 +1,9 @@
 #pragma once
 
 // The state of one run of connect, shared by the flow (connect.cpp) and its data-plane stage
-// (connect_data_plane.cpp).
+// (connect_data_plane.cpp), and the steps that undo a run's work when it fails.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,18 +11,29 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "cli/commands.h"
+#include "cli/connect.h"
 #include "cli/relay_helper.h"
 #include "controlplane/records.h"
 #include "wireguard/tools.h"
 
 namespace quelmaris::cli {
 
+// One step that undoes part of a failed run. A failure names its steps in the order they run;
+// none of them reports a failure of its own.
+enum class Undo {
+  Tunnel,             // uninstall the tunnel, whatever is installed
+  RelayHelper,        // stop the relay helper this run started (nothing when none)
+  BypassRoute,        // remove the control-plane bypass route when this run owns it
+  Allocation,         // release the allocation at the control plane (never in renewal mode)
+  ReportUDPFailure,   // tell the control plane UDP failed, when its gateway did answer
+  ReportRelayFailure  // tell the control plane the relay tunnel failed
+};
+
 struct ConnectRun {
-  explicit ConnectRun(const CommandEnv& commandEnv) : env(commandEnv) {}
+  ConnectRun(const CommandEnv& commandEnv, ConnectMode runMode) : env(commandEnv), mode(runMode) {}
 
   const CommandEnv& env;
-  bool testMode = false;
-  bool renewal = false;
+  const ConnectMode mode;
   bool forceTCPFallback = false;
 
   wireguard::Tools tools;
@@ -33,28 +45,36 @@ struct ConnectRun {
   std::vector<std::string> allowedIPs;  // the mode's allowed-IP list
   std::string ownedBypassIP;            // the control-plane route this run may remove
   std::string runtimeDir;
+  tcpRelayProcess relay;      // PID 0 until the data-plane stage starts a helper
+  bool udpHandshake = false;  // the UDP tunnel's gateway answered
 
-  // Releases the allocation at the control plane (never in renewal mode); never fails.
-  void revokeIssuedTunnel() const;
-  // Removes the control-plane bypass route when this run owns it; a second call does nothing.
-  void removeOwnedBypassRoute();
+  bool testMode() const noexcept { return mode == ConnectMode::Test; }
+  bool renewal() const noexcept { return mode == ConnectMode::Renewal; }
+
+  // Runs the steps in the order given.
+  void undo(std::initializer_list<Undo> steps);
+  // Runs the steps, then ends the process through fatal with `err`.
+  [[noreturn]] void fail(std::initializer_list<Undo> steps, const Error& err);
+
   Result<SecretBytes> renderTunnelConfig(std::string_view endpoint,
                                          const std::vector<std::string>& allowed) const;
   // Tells the control plane how the route fared; a failure is only a warning.
   void reportDataPlaneResult(std::string_view result, std::string_view transport) const;
+
+ private:
+  void undoStep(Undo step);
 };
 
-// What the data-plane stage hands back to the flow.
+// What the data-plane stage hands back to the flow; the relay helper stays in the run.
 struct DataPlaneOutcome {
   std::string transport;  // "udp" or "tcp_tls"
   SecretBytes configText;
   std::string digest;
-  tcpRelayProcess relay;      // PID 0 without relay
   bool connectivity = false;  // the check through the final tunnel ran and passed
 };
 
 // Proves the installed UDP tunnel and falls back to the relay when it fails. Every failure
-// cleans up in the fixed order and ends the process through fatal.
+// undoes the run's work in its fixed order and ends the process through fatal.
 DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::string udpDigest);
 
 }  // namespace quelmaris::cli

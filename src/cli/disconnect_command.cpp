@@ -1,11 +1,10 @@
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "base/time.h"
+#include "cli/allocation.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
 #include "cli/lifecycle_commands.h"
@@ -20,8 +19,6 @@
 
 namespace quelmaris::cli {
 namespace {
-
-constexpr std::chrono::seconds kRevokeWait{15};
 
 // A step that failed without failing the command: one "提示：" line on standard error.
 void warn(std::string_view prefix, const Error& err) {
@@ -46,9 +43,8 @@ void disconnect(const CommandEnv& env, const std::vector<std::string>& /*args*/)
   controlplane::Session session;
   if (haveRecord && !state.DeviceID.empty() &&
       readSession(env.store, session) == SessionState::Valid) {
-    // A fresh deadline: the tunnel is already gone, so the revocation gets its full time.
-    const Context revokeCtx = Context::Background().WithTimeout(kRevokeWait);
-    if (auto err = env.client.RevokeTunnel(revokeCtx, session.AccessToken, state.DeviceID)) {
+    // The tunnel is already gone, so the revocation gets its full time.
+    if (auto err = revokeAllocation(env.client, session.AccessToken, state.DeviceID)) {
       warn("提示：本机 VPN 已断开，但服务器隧道撤销暂时失败，将由网关自动过期回收：", *err);
     } else {
       revoked = true;

@@ -27,7 +27,7 @@ void renew(const CommandEnv& env, const std::vector<std::string>& args) {
     fatal(Error("没有找到可续期的正式连接状态"));
   }
   // No route and no measurements: the control plane chooses the route, so there is no wait.
-  connect(env, {"--region", state.RegionID, "--allow-default-route"}, false, true);
+  connect(env, {"--region", state.RegionID, "--allow-default-route"}, ConnectMode::Renewal);
 }
 
 }  // namespace quelmaris::cli

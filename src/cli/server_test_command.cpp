@@ -10,6 +10,7 @@
 #include "base/flags.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "cli/allocation.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
 #include "cli/lifecycle_commands.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr std::chrono::seconds kServerTestTimeout{120};
 // Time for the gateways to pick up the test peer before it is taken away again.
 constexpr std::chrono::seconds kGatewaySyncPause{45};
-constexpr std::chrono::seconds kRevokeWait{15};
 
 // Revokes the device's allocation when the command unwinds before the revocation succeeded.
 // The fatal path ends the process without running it.
@@ -35,7 +35,7 @@ class RevokeGuard {
       : client_(client), token_(token), deviceID_(deviceID) {}
   ~RevokeGuard() {
     if (!done_) {
-      (void)client_.RevokeTunnel(Context::Background().WithTimeout(kRevokeWait), token_, deviceID_);
+      (void)revokeAllocation(client_, token_, deviceID_);
     }
   }
   RevokeGuard(const RevokeGuard&) = delete;
