@@ -51,14 +51,16 @@ Context::Clock::time_point later(Context::Clock::duration duration) {
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
-Context Context::WithTimeout(Clock::duration timeout) const {
+// A child that ends with this context, or at `own` when that comes first; a child of a
+// canceled context starts canceled.
+Context Context::child(std::optional<Clock::time_point> own) const {
   auto child = std::make_shared<State>();
   child->parent = state_;
-  Clock::time_point own = later(timeout);
   std::optional<Clock::time_point> canceled;
   {
     std::lock_guard lock(state_->mutex);
-    child->deadline = state_->deadline ? std::min(*state_->deadline, own) : own;
+    child->deadline = state_->deadline;
+    if (own && (!child->deadline || *own < *child->deadline)) child->deadline = own;
     canceled = state_->canceledAt;
     if (!canceled) {
       std::erase_if(state_->children, [](const auto& w) { return w.expired(); });
@@ -69,22 +71,9 @@ Context Context::WithTimeout(Clock::duration timeout) const {
   return Context(child);
 }
 
-Context Context::WithCancel() const {
-  auto child = std::make_shared<State>();
-  child->parent = state_;
-  std::optional<Clock::time_point> canceled;
-  {
-    std::lock_guard lock(state_->mutex);
-    child->deadline = state_->deadline;
-    canceled = state_->canceledAt;
-    if (!canceled) {
-      std::erase_if(state_->children, [](const auto& w) { return w.expired(); });
-      state_->children.push_back(child);
-    }
-  }
-  if (canceled) child->canceledAt = canceled;
-  return Context(child);
-}
+Context Context::WithTimeout(Clock::duration timeout) const { return child(later(timeout)); }
+
+Context Context::WithCancel() const { return child(std::nullopt); }
 
 void Context::Cancel() const { cancelState(state_, Clock::now()); }
 

@@ -42,6 +42,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Context child(std::optional<Clock::time_point> own) const;
   std::shared_ptr<State> state_;
 };
 

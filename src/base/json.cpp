@@ -29,6 +29,11 @@ JsonValue& JsonValue::Add(std::string key, JsonValue value) {
   return *this;
 }
 
+JsonValue& JsonValue::AddUnlessEmpty(std::string key, const std::string& text) {
+  if (text.empty()) return *this;
+  return Add(std::move(key), JsonValue(text));
+}
+
 JsonValue& JsonValue::Push(JsonValue value) {
   if (!std::holds_alternative<Array>(value_)) value_ = Array{};
   std::get<Array>(value_).push_back(std::move(value));

@@ -40,6 +40,8 @@ class JsonValue {
 
   // Appends a member to an object; returns *this for chaining.
   JsonValue& Add(std::string key, JsonValue value);
+  // The same for a text that is left out when empty.
+  JsonValue& AddUnlessEmpty(std::string key, const std::string& text);
   // Appends an element to an array.
   JsonValue& Push(JsonValue value);
 

@@ -34,4 +34,29 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out)
 Status ReadMember(const nlohmann::json& object, std::string_view key, Time& out);
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::optional<double>& out);
 
+// Reads the members of one object one after the other and keeps the first failure; after a
+// failure nothing more is read.
+//   return JsonMemberReader(json)("id", out.ID)("peer", out.Peer, readPeer).Done();
+// Without a reader a member goes through ReadMember; a reader is called as
+// read(object, key, out) and returns a Status, for the kinds of members a module adds.
+class JsonMemberReader {
+ public:
+  explicit JsonMemberReader(const nlohmann::json& object) : object_(object) {}
+  template <class T>
+  JsonMemberReader& operator()(std::string_view key, T& out) {
+    if (!failure_) failure_ = ReadMember(object_, key, out);
+    return *this;
+  }
+  template <class T, class Read>
+  JsonMemberReader& operator()(std::string_view key, T& out, const Read& read) {
+    if (!failure_) failure_ = read(object_, key, out);
+    return *this;
+  }
+  Status Done() { return std::move(failure_); }
+
+ private:
+  const nlohmann::json& object_;
+  Status failure_;
+};
+
 }  // namespace quelmaris

@@ -1,35 +1,29 @@
 #include "cli/commands.h"
 
-#include "cli/connect.h"
-#include "cli/lifecycle_commands.h"
-#include "cli/read_only_commands.h"
-#include "cli/relay_helper.h"
-#include "cli/session_commands.h"
-
 namespace quelmaris::cli {
 namespace {
 
 constexpr Command kCommands[] = {
-    {"login", login, true},
-    {"logout", logout, true},
-    {"account", account, true},
-    {"regions", regions, true},
-    {"tickets", tickets, true},
-    {"ticket-create", createTicket, true},
-    {"version", version, true},
-    {"status", status, true},
-    {"doctor", doctor, true},
-    {"diagnostics", diagnostics, true},
-    {"leak-check", leakCheck, true},
-    {"protection-readiness", protectionReadiness, true},
-    {"self-test", selfTest, true},
-    {"tcp-relay-helper", tcpRelayHelper, false},
+    {"login", loginCommand, true},
+    {"logout", logoutCommand, true},
+    {"account", accountCommand, true},
+    {"regions", regionsCommand, true},
+    {"tickets", ticketsCommand, true},
+    {"ticket-create", ticketCreateCommand, true},
+    {"version", versionCommand, true},
+    {"status", statusCommand, true},
+    {"doctor", doctorCommand, true},
+    {"diagnostics", diagnosticsCommand, true},
+    {"leak-check", leakCheckCommand, true},
+    {"protection-readiness", protectionReadinessCommand, true},
+    {"self-test", selfTestCommand, true},
+    {"tcp-relay-helper", tcpRelayHelperCommand, false},
     {"connect", connectCommand, true},
     {"connect-test", connectTestCommand, true},
-    {"renew", renew, true},
-    {"disconnect", disconnect, true},
-    {"heartbeat", heartbeat, false},
-    {"server-test", serverTest, true},
+    {"renew", renewCommand, true},
+    {"disconnect", disconnectCommand, true},
+    {"heartbeat", heartbeatCommand, false},
+    {"server-test", serverTestCommand, true},
 };
 
 }  // namespace

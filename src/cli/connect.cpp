@@ -17,6 +17,7 @@
 #include "cli/console.h"
 #include "cli/relay_helper.h"
 #include "cli/session.h"
+#include "cli/tunnel_request.h"
 #include "controlplane/client.h"
 #include "securestore/store.h"
 #include "sys/files.h"
@@ -35,12 +36,7 @@ constexpr auto kRouteReadyRetry = 250ms;
 constexpr const char* kTestAllowedIP = "10.64.0.1/32";
 
 struct ConnectFlags {
-  std::string region;
-  std::string route;
-  std::int64_t entryLatencyMs = 0;
-  std::int64_t entryJitterMs = 0;
-  double entryPacketLossPercent = 0;
-  std::int64_t estimatedPathLatencyMs = 0;
+  TunnelRequest request;
   bool allowDefaultRoute = false;
   bool forceTCPFallback = false;
 };
@@ -48,13 +44,7 @@ struct ConnectFlags {
 ConnectFlags parseConnectFlags(const std::vector<std::string>& args, ConnectMode mode) {
   ConnectFlags f;
   FlagSet flags(mode == ConnectMode::Test ? "connect-test" : "connect");
-  flags.String("region", &f.region, "sg-central", "VPN 地区 ID");
-  flags.String("route", &f.route, "", "VPN 中转线路 ID");
-  flags.Int("entry-latency-ms", &f.entryLatencyMs, 0, "本机到所选中转入口的实测延迟");
-  flags.Int("entry-jitter-ms", &f.entryJitterMs, 0, "本机到所选中转入口的抖动");
-  flags.Float("entry-packet-loss-percent", &f.entryPacketLossPercent, 0,
-              "本机到所选中转入口的丢包率");
-  flags.Int("estimated-path-latency-ms", &f.estimatedPathLatencyMs, 0, "预计完整链路延迟");
+  f.request.AddFlags(flags);
   flags.Bool("allow-default-route", &f.allowDefaultRoute, false, "明确允许修改本机默认路由和 DNS");
   flags.Bool("force-tcp-fallback", &f.forceTCPFallback, false,
              "诊断时跳过 UDP 并验证 TCP/TLS 备用通道");
@@ -139,15 +129,11 @@ void setUpDevice(ConnectRun& run) {
 // DNS and allowed-IP lists of the mode. From here on a failure releases the allocation.
 void issueTunnel(ConnectRun& run, const ConnectFlags& flags) {
   const CommandEnv& env = run.env;
-  const std::string region(TrimSpace(flags.region));
-  const std::string route(TrimSpace(flags.route));
-  auto issued = env.client.IssueTunnelWithMetrics(
-      env.ctx, run.accessToken, run.deviceID, region, route, flags.entryLatencyMs,
-      flags.entryJitterMs, flags.entryPacketLossPercent, flags.estimatedPathLatencyMs);
+  auto issued = flags.request.Issue(env.ctx, env.client, run.accessToken, run.deviceID);
   if (!issued) fatal(issued.error());
   run.cfg = std::move(*issued);
 
-  if (!route.empty() && !run.renewal()) {
+  if (!TrimSpace(flags.request.route).empty() && !run.renewal()) {
     printLine("正在等待所选中转线路生效……");
     std::fflush(stdout);
     if (!waitForRouteReady(run)) {
@@ -282,14 +268,6 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, Connec
   } else {
     recordConnection(run, previous, outcome);
   }
-}
-
-void connectCommand(const CommandEnv& env, const std::vector<std::string>& args) {
-  connect(env, args, ConnectMode::Normal);
-}
-
-void connectTestCommand(const CommandEnv& env, const std::vector<std::string>& args) {
-  connect(env, args, ConnectMode::Test);
 }
 
 }  // namespace quelmaris::cli

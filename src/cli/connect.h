@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
+#include "cli/command_env.h"
 
 namespace quelmaris::cli {
 
@@ -16,13 +16,6 @@ enum class ConnectMode { Normal, Test, Renewal };
 // the TCP/TLS relay when UDP fails) and records it, as the mode asks. Every failure undoes this
 // run's work and ends the process through fatal.
 void connect(const CommandEnv& env, const std::vector<std::string>& args, ConnectMode mode);
-
-// The commands "connect" and "connect-test".
-void connectCommand(const CommandEnv& env, const std::vector<std::string>& args);
-void connectTestCommand(const CommandEnv& env, const std::vector<std::string>& args);
-
-// The command "renew": a fresh configuration for the region of the current formal connection.
-void renew(const CommandEnv& env, const std::vector<std::string>& args);
 
 // The list with every "0.0.0.0/0" replaced by "0.0.0.0/1", "128.0.0.0/1" and every "::/0" by
 // "::/1", "8000::/1" (entries compared with surrounding white space ignored); the same

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/secret.h"
-#include "cli/commands.h"
+#include "cli/command_env.h"
 #include "cli/connect.h"
 #include "cli/relay_helper.h"
 #include "controlplane/records.h"

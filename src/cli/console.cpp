@@ -19,14 +19,14 @@ void flushStandardOutput() {
   std::fflush(stdout);
 }
 
-[[noreturn]] void exitNow(int status) {
+}  // namespace
+
+void exitNow(int status) {
   flushStandardOutput();
   std::cerr.flush();
   std::fflush(stderr);
   std::_Exit(status);
 }
-
-}  // namespace
 
 void usage() {
   (void)sys::WriteStandard(
@@ -48,13 +48,18 @@ void fatal(const Error& err) {
   std::_Exit(1);
 }
 
-void writeJSON(const JsonValue& value) {
-  auto encoded = EncodeJson(value, JsonStyle::Indented);
-  if (!encoded) fatal(encoded.error());
+Status writeJSONLine(const JsonValue& value, JsonStyle style) {
+  auto encoded = EncodeJson(value, style);
+  if (!encoded) return std::move(encoded.error());
   encoded->push_back('\n');
   if (!sys::WriteStandard(sys::StandardStream::Output, *encoded)) {
-    fatal(Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出"));
+    return Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出");
   }
+  return std::nullopt;
+}
+
+void writeJSON(const JsonValue& value) {
+  if (auto err = writeJSONLine(value, JsonStyle::Indented)) fatal(*err);
 }
 
 void printLine(std::string_view text) {

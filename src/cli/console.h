@@ -17,6 +17,14 @@ void usage();
 // with status 1 at once: nothing registered to run on return or exit runs after it.
 [[noreturn]] void fatal(const Error& err);
 
+// Ends the process with `status` at once, after what was written to standard output and error;
+// nothing registered to run on return or exit runs.
+[[noreturn]] void exitNow(int status);
+
+// The value as JSON and a line feed on standard output, in one write. Fails with the encoder's
+// error, or "写入标准输出" with the system's cause.
+Status writeJSONLine(const JsonValue& value, JsonStyle style);
+
 // The value as indented JSON and a line feed on standard output; failures go to fatal.
 void writeJSON(const JsonValue& value);
 

@@ -194,8 +194,4 @@ void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
   if (auto err = tcprelay::Run(ctx, options)) fatal(*err);
 }
 
-void tcpRelayHelper(const CommandEnv& env, const std::vector<std::string>& args) {
-  runTCPRelayHelper(Context::Background(), env.store, args);
-}
-
 }  // namespace quelmaris::cli

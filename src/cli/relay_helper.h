@@ -7,7 +7,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/commands.h"
 #include "cli/connection_records.h"
 
 namespace quelmaris::securestore {
@@ -52,9 +51,5 @@ void stopTCPRelay(const ConnectionState& state);
 // ends the process through fatal on failure.
 void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
                        const std::vector<std::string>& args);
-
-// The command table's entry: the helper outlives the command deadline, so it runs under a
-// context of its own that never ends by time.
-void tcpRelayHelper(const CommandEnv& env, const std::vector<std::string>& args);
 
 }  // namespace quelmaris::cli

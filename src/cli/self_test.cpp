@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "cli/console.h"
-#include "cli/read_only_commands.h"
 #include "securestore/store.h"
 #include "sys/temp_dir.h"
 
@@ -117,11 +116,6 @@ Status runSelfTest(const SelfTestParts& parts) {
   const auto store = securestore::Store::New(*dir);
   if (auto err = storeRoundTrip(parts, store)) return err;
   return renderCheck(parts);
-}
-
-void selfTest(const CommandEnv&, const std::vector<std::string>&) {
-  if (auto err = runSelfTest(SelfTestParts::Real())) fatal(*err);
-  printLine("Quelmaris Windows 客户端自检通过；未安装驱动或创建 VPN 连接。");
 }
 
 }  // namespace quelmaris::cli

@@ -74,34 +74,19 @@ JsonValue stringList(const List<std::string>& list) {
   return array;
 }
 
-// Reads members one after the other and keeps the first failure.
-class Reader {
- public:
-  explicit Reader(const nlohmann::json& object) : object_(object) {}
-  template <class T>
-  Reader& operator()(std::string_view key, T& out) {
-    if (!failure_) failure_ = ReadMember(object_, key, out);
-    return *this;
-  }
-  Reader& list(std::string_view key, List<std::string>& out) {
-    if (!failure_) failure_ = readStringList(object_, key, out);
-    return *this;
-  }
-  template <class T>
-  Reader& list(std::string_view key, List<T>& out) {
-    if (!failure_) failure_ = readRecordList(object_, key, out);
-    return *this;
-  }
-  template <class T>
-  Reader& record(std::string_view key, T& out) {
-    if (!failure_) failure_ = readRecord(object_, key, out);
-    return *this;
-  }
-  Status Done() { return std::move(failure_); }
-
- private:
-  const nlohmann::json& object_;
-  Status failure_;
+// The members that ReadMember does not know: lists and nested records.
+Status readList(const nlohmann::json& object, std::string_view key, List<std::string>& out) {
+  return readStringList(object, key, out);
+}
+template <class T>
+Status readList(const nlohmann::json& object, std::string_view key, List<T>& out) {
+  return readRecordList(object, key, out);
+}
+constexpr auto asList = [](const nlohmann::json& object, std::string_view key, auto& out) {
+  return readList(object, key, out);
+};
+constexpr auto asRecord = [](const nlohmann::json& object, std::string_view key, auto& out) {
+  return readRecord(object, key, out);
 };
 
 }  // namespace
@@ -222,7 +207,7 @@ JsonValue ToJson(const SupportTicket& value) {
 
 Status FromJson(const nlohmann::json& json, Account& value) {
   if (auto err = expectObject(json, "controlplane.Account")) return err;
-  return Reader(json)("id", value.ID)("email", value.Email)("planId", value.PlanID)(
+  return JsonMemberReader(json)("id", value.ID)("email", value.Email)("planId", value.PlanID)(
              "planName", value.PlanName)("balanceMicros", value.BalanceMicros)(
              "emailVerified", value.EmailVerified)("createdAt", value.CreatedAt)(
              "subscriptionExpiresAt", value.SubscriptionExpiresAt)("bandwidthLimitMbps",
@@ -232,45 +217,44 @@ Status FromJson(const nlohmann::json& json, Account& value) {
 
 Status FromJson(const nlohmann::json& json, Session& value) {
   if (auto err = expectObject(json, "controlplane.Session")) return err;
-  return Reader(json)
-      .record("Account", value.Account)("AccessToken", value.AccessToken)("ExpiresAt",
-                                                                          value.ExpiresAt)
+  return JsonMemberReader(json)("Account", value.Account, asRecord)(
+             "AccessToken", value.AccessToken)("ExpiresAt", value.ExpiresAt)
       .Done();
 }
 
 Status FromJson(const nlohmann::json& json, Device& value) {
   if (auto err = expectObject(json, "controlplane.Device")) return err;
-  return Reader(json)("id", value.ID)("name", value.Name)("publicKey", value.PublicKey)(
+  return JsonMemberReader(json)("id", value.ID)("name", value.Name)("publicKey", value.PublicKey)(
              "createdAt", value.CreatedAt)
       .Done();
 }
 
 Status FromJson(const nlohmann::json& json, Interface& value) {
   if (auto err = expectObject(json, "controlplane.Interface")) return err;
-  return Reader(json).list("addresses", value.Addresses).list("dns", value.DNS).Done();
+  return JsonMemberReader(json)("addresses", value.Addresses, asList)("dns", value.DNS, asList)
+      .Done();
 }
 
 Status FromJson(const nlohmann::json& json, Peer& value) {
   if (auto err = expectObject(json, "controlplane.Peer")) return err;
-  return Reader(json)("publicKey", value.PublicKey)("endpoint", value.Endpoint)
-      .list("allowedIps", value.AllowedIPs)("persistentKeepaliveSeconds",
-                                            value.PersistentKeepaliveSecond)
+  return JsonMemberReader(json)("publicKey", value.PublicKey)("endpoint", value.Endpoint)(
+             "allowedIps", value.AllowedIPs, asList)("persistentKeepaliveSeconds",
+                                                     value.PersistentKeepaliveSecond)
       .Done();
 }
 
 Status FromJson(const nlohmann::json& json, TunnelConfiguration& value) {
   if (auto err = expectObject(json, "controlplane.TunnelConfiguration")) return err;
-  return Reader(json)("id", value.ID)("deviceId", value.DeviceID)("regionId", value.RegionID)(
-             "routeId", value.RouteID)
-      .record("interface", value.Interface)
-      .record("peer", value.Peer)("tcpFallbackUrl", value.TCPFallbackURL)("expiresAt",
-                                                                          value.ExpiresAt)
+  return JsonMemberReader(json)("id", value.ID)("deviceId", value.DeviceID)(
+             "regionId", value.RegionID)("routeId", value.RouteID)(
+             "interface", value.Interface, asRecord)("peer", value.Peer, asRecord)(
+             "tcpFallbackUrl", value.TCPFallbackURL)("expiresAt", value.ExpiresAt)
       .Done();
 }
 
 Status FromJson(const nlohmann::json& json, RegionEntryCandidate& value) {
   if (auto err = expectObject(json, "controlplane.RegionEntryCandidate")) return err;
-  return Reader(json)("routeId", value.RouteID)("name", value.Name)(
+  return JsonMemberReader(json)("routeId", value.RouteID)("name", value.Name)(
              "countryCode", value.CountryCode)("probeHost", value.ProbeHost)(
              "probePort", value.ProbePort)("available", value.Available)(
              "availableSlots", value.AvailableSlots)("utilizationPercent", value.UtilizationPercent)
@@ -279,26 +263,26 @@ Status FromJson(const nlohmann::json& json, RegionEntryCandidate& value) {
 
 Status FromJson(const nlohmann::json& json, Region& value) {
   if (auto err = expectObject(json, "controlplane.Region")) return err;
-  return Reader(json)("id", value.ID)("displayName", value.DisplayName)(
+  return JsonMemberReader(json)("id", value.ID)("displayName", value.DisplayName)(
              "countryCode", value.CountryCode)("entryCountryCode", value.EntryCountryCode)(
              "exitCountryCode", value.ExitCountryCode)("entryName", value.EntryName)(
              "exitName", value.ExitName)("routeType", value.RouteType)(
              "probeHost", value.ProbeHost)("probePort", value.ProbePort)("free", value.Free)(
              "available", value.Available)("healthyGateways", value.HealthyGateways)(
              "availableSlots", value.AvailableSlots)("exitLatencyMs", value.ExitLatencyMS)(
-             "exitPacketLossPercent", value.ExitPacketLoss)
-      .list("entryCandidates", value.EntryCandidates)
+             "exitPacketLossPercent", value.ExitPacketLoss)("entryCandidates",
+                                                            value.EntryCandidates, asList)
       .Done();
 }
 
 Status FromJson(const nlohmann::json& json, Plan& value) {
   if (auto err = expectObject(json, "controlplane.Plan")) return err;
-  return Reader(json)("id", value.ID)("name", value.Name).Done();
+  return JsonMemberReader(json)("id", value.ID)("name", value.Name).Done();
 }
 
 Status FromJson(const nlohmann::json& json, SupportTicket& value) {
   if (auto err = expectObject(json, "controlplane.SupportTicket")) return err;
-  return Reader(json)("id", value.ID)("accountId", value.AccountID)(
+  return JsonMemberReader(json)("id", value.ID)("accountId", value.AccountID)(
              "accountEmail", value.AccountEmail)("category", value.Category)(
              "subject", value.Subject)("message", value.Message)("status", value.Status)(
              "adminReply", value.AdminReply)("createdAt", value.CreatedAt)("updatedAt",

@@ -19,6 +19,7 @@
 #include "sys/env.h"
 #include "sys/files.h"
 #include "sys/host.h"
+#include "sys/unique_fd.h"
 
 namespace quelmaris::securestore {
 namespace {
@@ -37,20 +38,6 @@ Error systemError(std::string_view what, const std::string& path) {
                    .Text());
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<std::string> homeDirectory() {
   std::string home = sys::GetEnv("HOME").value_or("");
   if (!home.empty()) return home;
@@ -63,7 +50,7 @@ Result<std::string> homeDirectory() {
 
 // Reads the key, refusing a file that someone else owns or could read or change.
 Result<SecretBytes> readUserKey(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return Fail(systemError("open", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(systemError("stat", path));
@@ -105,7 +92,7 @@ Status createUserKey(const std::string& path) {
   for (unsigned char b : suffix) tmpPath += "0123456789abcdef"[b & 15];
   tmpPath += ".tmp";
   {
-    FileDescriptor fd(
+    sys::UniqueFd fd(
         ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return systemError("create", tmpPath);
     bool ok = ::fchmod(fd.get(), 0600) == 0;

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "sys/address_list.h"
 #include "sys/address_lookup.h"
 
 namespace quelmaris::sys {
@@ -16,18 +17,7 @@ Result<std::vector<std::vector<std::uint8_t>>> LookupAddresses(const std::string
     const bool noSuchHost = rc == EAI_NONAME || rc == EAI_NODATA;
     return Fail("lookup " + host + ": " + (noSuchHost ? "no such host" : ::gai_strerror(rc)));
   }
-  std::vector<std::vector<std::uint8_t>> addresses;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-      addresses.emplace_back(bytes, bytes + 4);
-    } else if (entry->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-      addresses.emplace_back(bytes, bytes + 16);
-    }
-  }
+  auto addresses = AddressBytes(list);
   ::freeaddrinfo(list);
   return addresses;
 }

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "sys/address_list.h"
 #include "sys/address_lookup.h"
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
@@ -21,18 +22,7 @@ Result<std::vector<std::vector<std::uint8_t>>> LookupAddresses(const std::string
     return Fail("lookup " + host + ": " +
                 (noSuchHost ? "no such host" : WindowsMessage(static_cast<std::uint32_t>(rc))));
   }
-  std::vector<std::vector<std::uint8_t>> addresses;
-  for (const ADDRINFOW* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-      addresses.emplace_back(bytes, bytes + 4);
-    } else if (entry->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-      addresses.emplace_back(bytes, bytes + 16);
-    }
-  }
+  auto addresses = AddressBytes(list);
   ::FreeAddrInfoW(list);
   return addresses;
 }

@@ -7,6 +7,7 @@
 
 #include "sys/file_chunks.h"
 #include "sys/files.h"
+#include "sys/unique_fd.h"
 
 namespace quelmaris::sys {
 namespace {
@@ -17,30 +18,10 @@ Error systemError(std::string_view what, const std::string& path) {
                            std::string(what) + " " + path);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now so that a failing close (delayed write error) can be reported.
-  int close() noexcept {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Status ReadFileChunks(const std::string& path, const ChunkSink& append) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return systemError("open", path);
   unsigned char buffer[8192];
   for (;;) {
@@ -57,7 +38,7 @@ Status ReadFileChunks(const std::string& path, const ChunkSink& append) {
 }
 
 Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  FileDescriptor fd(
+  UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return systemError("open", path);
   // The creation mode is filtered by the umask, and an existing file keeps its old bits.
@@ -76,7 +57,7 @@ Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode)
   // Files written here are renamed over records afterwards; the data must be on disk first
   // so that a crash cannot leave an empty record behind the rename.
   if (::fsync(fd.get()) != 0) return systemError("sync", path);
-  if (fd.close() != 0) return systemError("close", path);
+  if (fd.CloseChecked() != 0) return systemError("close", path);
   return std::nullopt;
 }
 

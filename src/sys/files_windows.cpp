@@ -4,6 +4,7 @@
 
 #include "sys/file_chunks.h"
 #include "sys/files.h"
+#include "sys/unique_handle.h"
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
 
@@ -16,26 +17,6 @@ Error systemError(std::string_view what, const std::string& path, DWORD code = :
   return Error::FromSystem(WindowsErrorCode(code), std::string(what) + " " + path);
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (Valid()) ::CloseHandle(handle_);
-  }
-  bool Valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const noexcept { return handle_; }
-  bool close() noexcept {
-    const bool ok = ::CloseHandle(handle_) != 0;
-    handle_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE handle_;
-};
-
 bool isDirectory(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -45,10 +26,10 @@ bool isDirectory(const std::wstring& path) {
 
 Status ReadFileChunks(const std::string& path, const ChunkSink& append) {
   // Shared for delete too, so that a reader never keeps a writer from replacing the file.
-  FileHandle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.Valid()) return systemError("open", path);
+  UniqueHandle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return systemError("open", path);
   unsigned char buffer[8192];
   for (;;) {
     DWORD n = 0;
@@ -72,9 +53,9 @@ Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode)
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
     ::SetFileAttributesW(wide.c_str(), existing & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   }
-  FileHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.Valid()) return systemError("open", path);
+  UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return systemError("open", path);
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -87,7 +68,7 @@ Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode)
   // Files written here are renamed over records afterwards; the data must be on disk first
   // so that a crash cannot leave an empty record behind the rename.
   if (!::FlushFileBuffers(file.get())) return systemError("sync", path);
-  if (!file.close()) return systemError("close", path);
+  if (!file.CloseChecked()) return systemError("close", path);
   if ((mode & 0200) == 0 && !::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY)) {
     return systemError("chmod", path);
   }

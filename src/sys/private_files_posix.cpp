@@ -11,6 +11,7 @@
 
 #include "sys/files.h"
 #include "sys/private_files.h"
+#include "sys/unique_fd.h"
 
 namespace quelmaris::sys {
 namespace {
@@ -26,34 +27,6 @@ Error systemError(int code, std::string_view what, const std::string& path) {
 Error systemError(std::string_view what, const std::string& path) {
   return systemError(errno, what, path);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  void Close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now, so that a failing close (a delayed write error) can be reported.
-  int CloseChecked() noexcept { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // A plain name inside the folder: no separator, and not "." or "..".
 bool plainName(std::string_view name) {
@@ -79,7 +52,7 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 }
 
 // The rest of a file opened for reading: at most `maxBytes` bytes of a regular file.
-Result<SecretBytes> readRegular(Fd fd, const std::string& path, std::size_t maxBytes) {
+Result<SecretBytes> readRegular(UniqueFd fd, const std::string& path, std::size_t maxBytes) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(systemError("stat", path));
   if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file"));
@@ -114,7 +87,7 @@ constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 }  // namespace
 
 Result<SecretBytes> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
-  Fd fd(::open(path.c_str(), kReadFlags));
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid()) return Fail(systemError("open", path));
   return readRegular(std::move(fd), path, maxBytes);
 }
@@ -123,8 +96,8 @@ Status WriteNewFile(const std::string& path, std::string_view bytes, unsigned mo
   // unlink() removes a link itself. A name that cannot be removed (a directory) makes the
   // exclusive create below fail.
   (void)::unlink(path.c_str());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               static_cast<mode_t>(mode)));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(mode)));
   if (!fd.valid()) return systemError("open", path);
   // The creation mode was filtered by the umask.
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return systemError("chmod", path);
@@ -137,8 +110,8 @@ Status WriteNewFile(const std::string& path, std::string_view bytes, unsigned mo
 }
 
 struct PrivateFile::State {
-  Fd file;
-  Fd directory;  // a descriptor of its own for the folder, so the file can outlive the folder
+  UniqueFd file;
+  UniqueFd directory;  // a descriptor of its own for the folder, so the file can outlive the folder
   std::string name;
   std::string path;
 };
@@ -182,7 +155,7 @@ void PrivateFile::WipeAndRemove(std::size_t size) noexcept {
 std::intptr_t PrivateFile::Native() const noexcept { return state_ ? state_->file.get() : -1; }
 
 struct PrivateDirectory::State {
-  Fd directory;
+  UniqueFd directory;
   std::string path;
 };
 
@@ -200,7 +173,7 @@ Result<PrivateDirectory> PrivateDirectory::Open(const std::string& path) {
     return Fail(systemError("mkdir", path));
   }
   // O_NOFOLLOW: a link in place of the folder is refused, not entered.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Fail(systemError("open", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(systemError("stat", path));
@@ -225,11 +198,11 @@ Result<PrivateFile> PrivateDirectory::CreateNew(std::string_view name) const {
   const std::string file(name);
   const std::string path = Join(name);
   (void)::unlinkat(state_->directory.get(), file.c_str(), 0);
-  Fd fd(::openat(state_->directory.get(), file.c_str(),
-                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  UniqueFd fd(::openat(state_->directory.get(), file.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!fd.valid()) return Fail(systemError("open", path));
   if (::fchmod(fd.get(), kFileMode) != 0) return Fail(systemError("chmod", path));
-  Fd directory(::fcntl(state_->directory.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd directory(::fcntl(state_->directory.get(), F_DUPFD_CLOEXEC, 0));
   if (!directory.valid()) return Fail(systemError("open", state_->path));
   return PrivateFile(
       std::make_unique<PrivateFile::State>(std::move(fd), std::move(directory), file, path));
@@ -239,9 +212,9 @@ Result<PrivateFile> PrivateDirectory::OpenForAppend(std::string_view name) const
   if (!plainName(name)) return Fail(badName(name));
   const std::string file(name);
   const std::string path = Join(name);
-  Fd fd(::openat(state_->directory.get(), file.c_str(),
-                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                 kFileMode));
+  UniqueFd fd(::openat(
+      state_->directory.get(), file.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode));
   if (!fd.valid()) return Fail(systemError("open", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(systemError("stat", path));
@@ -250,7 +223,7 @@ Result<PrivateFile> PrivateDirectory::OpenForAppend(std::string_view name) const
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  Fd directory(::fcntl(state_->directory.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd directory(::fcntl(state_->directory.get(), F_DUPFD_CLOEXEC, 0));
   if (!directory.valid()) return Fail(systemError("open", state_->path));
   return PrivateFile(
       std::make_unique<PrivateFile::State>(std::move(fd), std::move(directory), file, path));
@@ -259,7 +232,7 @@ Result<PrivateFile> PrivateDirectory::OpenForAppend(std::string_view name) const
 Result<SecretBytes> PrivateDirectory::ReadFile(std::string_view name, std::size_t maxBytes) const {
   const std::string path = Join(name);
   if (!plainName(name)) return Fail(badName(name));
-  Fd fd(::openat(state_->directory.get(), std::string(name).c_str(), kReadFlags));
+  UniqueFd fd(::openat(state_->directory.get(), std::string(name).c_str(), kReadFlags));
   if (!fd.valid()) return Fail(systemError("open", path));
   return readRegular(std::move(fd), path, maxBytes);
 }
@@ -277,8 +250,8 @@ void PrivateDirectory::RemoveFile(std::string_view name) const noexcept {
 void PrivateDirectory::WipeLeftover(std::string_view name) const noexcept {
   if (!plainName(name)) return;
   const std::string file(name);
-  Fd fd(::openat(state_->directory.get(), file.c_str(),
-                 O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(state_->directory.get(), file.c_str(),
+                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
       st.st_uid == ::geteuid()) {

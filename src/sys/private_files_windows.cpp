@@ -10,6 +10,7 @@
 
 #include "sys/files.h"
 #include "sys/private_files.h"
+#include "sys/unique_handle.h"
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
 
@@ -26,36 +27,6 @@ constexpr const wchar_t* kFileAccessNoOwner = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 Error systemError(std::string_view what, const std::string& path, DWORD code = ::GetLastError()) {
   return Error::FromSystem(WindowsErrorCode(code), std::string(what) + " " + path);
 }
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      Close();
-      handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { Close(); }
-
-  HANDLE get() const noexcept { return handle_; }
-  bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  void Close() noexcept {
-    if (valid()) ::CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  }
-  // Closes now, so that a failing close (a delayed write error) can be reported.
-  bool CloseChecked() noexcept {
-    return ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 class SecurityDescriptor {
  public:
@@ -219,16 +190,16 @@ bool deleteThrough(HANDLE file) {
 
 // The entry at `path` itself (a link is never resolved), opened to be deleted; directories do
 // not open.
-Handle openEntryForDelete(const std::wstring& path, DWORD extraAccess = 0) {
-  return Handle(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | extraAccess,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+UniqueHandle openEntryForDelete(const std::wstring& path, DWORD extraAccess = 0) {
+  return UniqueHandle(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | extraAccess,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 // Removes the entry at `path` itself, a link or a read-only file included, never what a link
 // points to. Directories stay. Failures are left to whoever next uses the name.
 void removeEntry(const std::wstring& path) {
-  Handle entry = openEntryForDelete(path, FILE_WRITE_ATTRIBUTES);
+  UniqueHandle entry = openEntryForDelete(path, FILE_WRITE_ATTRIBUTES);
   if (!entry.valid()) return;
   FILE_BASIC_INFO basic{};
   if (::GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic) &&
@@ -243,7 +214,7 @@ void removeEntry(const std::wstring& path) {
 Result<SecretBytes> readRegular(const std::string& path, std::size_t maxBytes) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, which is then refused below;
   // without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
-  Handle file(::CreateFileW(
+  UniqueHandle file(::CreateFileW(
       Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return Fail(systemError("open", path));
@@ -288,8 +259,8 @@ Status WriteNewFile(const std::string& path, std::string_view bytes, unsigned mo
   removeEntry(wide);
   // CREATE_NEW fails on any name that is still taken, a dangling link included, and
   // FILE_FLAG_OPEN_REPARSE_POINT keeps the open from ever resolving one.
-  Handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return systemError("open", path);
   if (auto err = writeAll(file.get(), bytes, path)) return err;
   // Such files are renamed over others afterwards; a crash must not leave an empty one behind
@@ -304,7 +275,7 @@ Status WriteNewFile(const std::string& path, std::string_view bytes, unsigned mo
 }
 
 struct PrivateFile::State {
-  Handle file;
+  UniqueHandle file;
   std::wstring path;
   std::string narrowPath;
 };
@@ -330,7 +301,7 @@ void PrivateFile::WipeAndRemove(std::size_t size) noexcept {
   // while it is open, so the name still leads to it; that is checked all the same.
   state_->file.Close();
   if (!known) return;
-  Handle entry = openEntryForDelete(state_->path);
+  UniqueHandle entry = openEntryForDelete(state_->path);
   BY_HANDLE_FILE_INFORMATION named{};
   if (entry.valid() && ::GetFileInformationByHandle(entry.get(), &named) &&
       named.dwVolumeSerialNumber == mine.dwVolumeSerialNumber &&
@@ -344,7 +315,7 @@ std::intptr_t PrivateFile::Native() const noexcept {
 }
 
 struct PrivateDirectory::State {
-  Handle folder;
+  UniqueHandle folder;
   std::string path;
 };
 
@@ -373,11 +344,11 @@ Result<PrivateDirectory> PrivateDirectory::Open(const std::string& path) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
   const DWORD read =
       READ_CONTROL | FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  Handle folder(::CreateFileW(wide.c_str(), read | WRITE_DAC | WRITE_OWNER, share, nullptr,
-                              OPEN_EXISTING, flags, nullptr));
+  UniqueHandle folder(::CreateFileW(wide.c_str(), read | WRITE_DAC | WRITE_OWNER, share, nullptr,
+                                    OPEN_EXISTING, flags, nullptr));
   if (!folder.valid() && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    folder =
-        Handle(::CreateFileW(wide.c_str(), read, share, nullptr, OPEN_EXISTING, flags, nullptr));
+    folder = UniqueHandle(
+        ::CreateFileW(wide.c_str(), read, share, nullptr, OPEN_EXISTING, flags, nullptr));
   }
   if (!folder.valid()) return Fail(systemError("open", path));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -408,12 +379,12 @@ Result<PrivateFile> PrivateDirectory::CreateNew(std::string_view name) const {
   removeEntry(wide);
   // Others may read while it is open (the tunnel service reads the configuration), but never
   // write, rename or delete it.
-  Handle file;
+  UniqueHandle file;
   const DWORD code =
       createWithAccess(kFileAccess, kFileAccessNoOwner, [&](SECURITY_ATTRIBUTES* attributes) {
-        file = Handle(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                    attributes, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        file = UniqueHandle(::CreateFileW(
+            wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, attributes, CREATE_NEW,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         return file.valid();
       });
   if (!file.valid()) return Fail(systemError("open", path, code));
@@ -424,10 +395,10 @@ Result<PrivateFile> PrivateDirectory::OpenForAppend(std::string_view name) const
   if (!plainName(name)) return Fail(badName(name));
   const std::string path = Join(name);
   const std::wstring wide = Widen(path);
-  Handle file;
+  UniqueHandle file;
   const DWORD code =
       createWithAccess(kFileAccess, kFileAccessNoOwner, [&](SECURITY_ATTRIBUTES* attributes) {
-        file = Handle(::CreateFileW(
+        file = UniqueHandle(::CreateFileW(
             wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, attributes, OPEN_ALWAYS,
             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -450,7 +421,7 @@ Result<SecretBytes> PrivateDirectory::ReadFile(std::string_view name, std::size_
 
 void PrivateDirectory::RemoveFile(std::string_view name) const noexcept {
   if (!plainName(name)) return;
-  Handle entry = openEntryForDelete(Widen(Join(name)));
+  UniqueHandle entry = openEntryForDelete(Widen(Join(name)));
   BY_HANDLE_FILE_INFORMATION info{};
   if (entry.valid() && ::GetFileInformationByHandle(entry.get(), &info) && isPlainFile(info)) {
     deleteThrough(entry.get());
@@ -460,7 +431,7 @@ void PrivateDirectory::RemoveFile(std::string_view name) const noexcept {
 void PrivateDirectory::WipeLeftover(std::string_view name) const noexcept {
   if (!plainName(name)) return;
   const std::wstring wide = Widen(Join(name));
-  Handle entry = openEntryForDelete(wide, GENERIC_WRITE);
+  UniqueHandle entry = openEntryForDelete(wide, GENERIC_WRITE);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!entry.valid() || !::GetFileInformationByHandle(entry.get(), &info)) {
     removeEntry(wide);

@@ -19,6 +19,7 @@
 
 #include "base/strings.h"
 #include "sys/process.h"
+#include "sys/unique_fd.h"
 
 extern char** environ;
 
@@ -29,58 +30,30 @@ Error systemError(int err, std::string_view what) {
   return Error::FromSystem(std::error_code(err, std::generic_category()), what);
 }
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  void Close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Descriptors handed to the child are kept above the standard three, so that placing one of
 // them on 0, 1 or 2 can never overwrite another that is still to be placed.
-Result<Fd> raised(Fd fd) {
+Result<UniqueFd> raised(UniqueFd fd) {
   if (fd.get() > 2) return fd;
   int high = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (high < 0) return Fail(systemError(errno, "fcntl"));
-  return Fd(high);
+  return UniqueFd(high);
 }
 
-Result<Fd> openNull(int flags) {
+Result<UniqueFd> openNull(int flags) {
   int fd = ::open("/dev/null", flags | O_CLOEXEC);
   if (fd < 0) return Fail(systemError(errno, "open /dev/null"));
-  return raised(Fd(fd));
+  return raised(UniqueFd(fd));
 }
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(systemError(errno, "pipe"));
-  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   auto r = raised(std::move(p.read));
   if (!r) return Fail(r.error());
   auto w = raised(std::move(p.write));
@@ -217,7 +190,7 @@ bool drain(int fd, SecretBytes& into) {
 // context ends, and reaps it.
 class Supervisor {
  public:
-  Supervisor(pid_t pid, Fd stdinWrite, Fd outputRead, std::string_view input,
+  Supervisor(pid_t pid, UniqueFd stdinWrite, UniqueFd outputRead, std::string_view input,
              const Context* context)
       : pid_(pid),
         stdinWrite_(std::move(stdinWrite)),
@@ -228,7 +201,7 @@ class Supervisor {
     if (outputRead_.valid()) setNonBlocking(outputRead_.get());
     if (stdinWrite_.valid() && input_.empty()) stdinWrite_.Close();
     long fd = ::syscall(SYS_pidfd_open, pid_, 0);
-    if (fd >= 0) pidfd_ = Fd(static_cast<int>(fd));
+    if (fd >= 0) pidfd_ = UniqueFd(static_cast<int>(fd));
   }
 
   RunResult Wait() {
@@ -313,9 +286,9 @@ class Supervisor {
   }
 
   pid_t pid_;
-  Fd stdinWrite_;
-  Fd outputRead_;
-  Fd pidfd_;
+  UniqueFd stdinWrite_;
+  UniqueFd outputRead_;
+  UniqueFd pidfd_;
   std::string_view input_;
   std::size_t written_ = 0;
   const Context* context_;
@@ -339,7 +312,7 @@ Result<std::string> readLink(const std::string& path) {
 }
 
 Result<std::string> readProcFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(systemError(errno, "open " + path));
   std::string content;
   std::array<char, 4096> buffer;
@@ -379,16 +352,16 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   auto devNullOut = openNull(O_WRONLY);
   if (!devNullOut) return fail(devNullOut.error());
 
-  Fd stdinRead;
-  Fd stdinWrite;
+  UniqueFd stdinRead;
+  UniqueFd stdinWrite;
   if (options.input) {
     auto p = makePipe();
     if (!p) return fail(p.error());
     stdinRead = std::move(p->read);
     stdinWrite = std::move(p->write);
   }
-  Fd outputRead;
-  Fd outputWrite;
+  UniqueFd outputRead;
+  UniqueFd outputWrite;
   if (options.capture != Capture::None) {
     auto p = makePipe();
     if (!p) return fail(p.error());
@@ -413,7 +386,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
 Result<ProcessID> StartDetached(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& logPath) {
-  Fd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log.valid()) return Fail(systemError(errno, "open " + logPath));
   auto logFd = raised(std::move(log));
   if (!logFd) return Fail(logFd.error());

@@ -15,6 +15,7 @@
 #include "base/secret.h"
 #include "base/utf8.h"
 #include "sys/process.h"
+#include "sys/unique_handle.h"
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
 
@@ -29,34 +30,6 @@ Error lastError(std::string_view what) {
 Error lastError(DWORD code, std::string_view what) {
   return Error::FromSystem(WindowsErrorCode(code), what);
 }
-
-// An owned handle.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      Close();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { Close(); }
-
-  HANDLE get() const noexcept { return h_; }
-  bool valid() const noexcept { return h_ != nullptr; }
-  void Close() noexcept {
-    if (h_ != nullptr) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 // One argument quoted so that CommandLineToArgvW and the C runtime read it back unchanged.
 void appendQuoted(std::wstring& line, const std::wstring& arg) {
@@ -95,17 +68,17 @@ std::wstring commandLine(const std::string& program, const std::vector<std::stri
   return line;
 }
 
-Result<Handle> openNul(DWORD access) {
+Result<UniqueHandle> openNul(DWORD access) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE h = ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open NUL"));
-  return Handle(h);
+  return UniqueHandle(h);
 }
 
 struct Pipe {
-  Handle read;
-  Handle write;
+  UniqueHandle read;
+  UniqueHandle write;
 };
 
 // A pipe whose child end is inheritable and whose parent end is not.
@@ -116,14 +89,14 @@ Result<Pipe> makePipe(bool childReads) {
   // A roomy pipe: the output is collected by polling, and a program must not stall on a
   // full pipe between two polls.
   if (!::CreatePipe(&r, &w, &inherit, 1 << 20)) return Fail(lastError("pipe"));
-  Pipe p{Handle(r), Handle(w)};
+  Pipe p{UniqueHandle(r), UniqueHandle(w)};
   HANDLE parentEnd = childReads ? p.write.get() : p.read.get();
   if (!::SetHandleInformation(parentEnd, HANDLE_FLAG_INHERIT, 0)) return Fail(lastError("pipe"));
   return p;
 }
 
 struct Started {
-  Handle process;
+  UniqueHandle process;
   DWORD pid = 0;
 };
 
@@ -174,7 +147,7 @@ Result<Started> create(const std::string& program, const std::vector<std::string
     return Fail(lastError(code, "fork/exec " + program));
   }
   ::CloseHandle(info.hThread);
-  return Started{Handle(info.hProcess), info.dwProcessId};
+  return Started{UniqueHandle(info.hProcess), info.dwProcessId};
 }
 
 // Moves whatever the pipe holds right now into `into`, without blocking; true when there was
@@ -202,9 +175,9 @@ bool running(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_
 // Opens a process that is still running. An ended process lingers while anyone holds a handle
 // to it; it counts as gone. Waiting tells which, where an exit code of 259 (STILL_ACTIVE)
 // would pass for a running process.
-Result<Handle> openRunning(ProcessID pid, DWORD access) {
+Result<UniqueHandle> openRunning(ProcessID pid, DWORD access) {
   if (!validPid(pid)) return Fail(Error("invalid process id " + std::to_string(pid)));
-  Handle process(::OpenProcess(access | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  UniqueHandle process(::OpenProcess(access | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   if (!process.valid()) return Fail(lastError("open process"));
   if (!running(process.get())) return Fail(Error("open process: the process has ended"));
   return process;
@@ -384,9 +357,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 Result<ProcessID> StartDetached(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& logPath) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle log(::CreateFileW(Widen(logPath).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle log(::CreateFileW(Widen(logPath).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!log.valid()) {
     const DWORD code = ::GetLastError();
     return Fail(lastError(code, "open " + logPath));
@@ -401,13 +374,14 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
 
 bool ProcessAlive(ProcessID pid) {
   if (!validPid(pid)) return false;
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                               static_cast<DWORD>(pid)));
+  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                     static_cast<DWORD>(pid)));
   if (process.valid()) return running(process.get());
   if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
   // Not ours to wait for: the exit code tells, or, when even that is refused, the process
   // exists.
-  Handle limited(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  UniqueHandle limited(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!limited.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
   DWORD code = 0;
   return ::GetExitCodeProcess(limited.get(), &code) && code == STILL_ACTIVE;
@@ -450,7 +424,7 @@ Result<std::vector<std::string>> ProcessCommandLine(ProcessID pid) {
 
 Status TerminateProcess(ProcessID pid) {
   if (!validPid(pid)) return Error("invalid process id " + std::to_string(pid));
-  Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
   if (!process.valid()) return lastError("open process");
   if (!::TerminateProcess(process.get(), 1)) return lastError("terminate process");
   return std::nullopt;

@@ -43,7 +43,7 @@ sys::RunResult runPowerShell(const std::string& script) {
 
 }  // namespace
 
-Result<BypassRoute> ensureBypassRoute(std::span<const std::uint8_t> ip) {
+Result<BypassRoute> ensurePhysicalHostRoute(std::span<const std::uint8_t> ip) {
   auto v4 = asIPv4(ip);
   if (!v4) return Fail("TCP/TLS 绕行路由地址无效");
   auto run = runPowerShell(ensureScript(*v4));
@@ -64,7 +64,7 @@ Result<BypassRoute> ensureBypassRoute(std::span<const std::uint8_t> ip) {
 Result<BypassRouteAddress> EnsureBypassRoute(const Context& ctx, std::string_view host) {
   auto ip = resolveIPv4(ctx, TrimSpace(host));
   if (!ip) return Fail(std::move(ip.error()));
-  auto route = ensureBypassRoute(*ip);
+  auto route = ensurePhysicalHostRoute(*ip);
   if (!route) return Fail(std::move(route.error()));
   return BypassRouteAddress{FormatIPv4(*ip), route->created};
 }

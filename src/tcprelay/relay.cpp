@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "sys/files.h"
 #include "tcprelay/relay_url.h"
@@ -29,19 +30,6 @@ constexpr auto kStopFileInterval = 500ms;
 constexpr auto kOpeningLimit = 12s;
 constexpr auto kConnectLimit = 10s;
 constexpr auto kCloseWriteLimit = 2s;
-
-class ScopeExit {
- public:
-  explicit ScopeExit(std::function<void()> action) : action_(std::move(action)) {}
-  ~ScopeExit() {
-    if (action_) action_();
-  }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  std::function<void()> action_;
-};
 
 // Final errors of the relay's tasks. Room for one entry per task that can post, so a task
 // never waits to post even when nobody reads any more.

@@ -21,7 +21,8 @@ struct BypassRoute {
   bool created = false;
 };
 
-// Adds a host route for `ip` through the physical network unless one exists.
-Result<BypassRoute> ensureBypassRoute(std::span<const std::uint8_t> ip);
+// Adds a host route for `ip` through the physical network unless one exists: the step under
+// the relay's route to its server and under EnsureBypassRoute (bypass_route.h).
+Result<BypassRoute> ensurePhysicalHostRoute(std::span<const std::uint8_t> ip);
 
 }  // namespace quelmaris::tcprelay

@@ -9,7 +9,7 @@ Status Run(const Context& ctx, const Options& options) {
     return resolveIPv4(resolveCtx, host);
   };
   routing.ensureRoute = [](const IPv4Address& ip) -> Result<std::function<void()>> {
-    auto route = ensureBypassRoute(ip);
+    auto route = ensurePhysicalHostRoute(ip);
     if (!route) return Fail(std::move(route.error()));
     return std::move(route->cleanup);
   };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "sys/files.h"
 #include "sys/private_files.h"
@@ -26,18 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kInstallWait = 20s;
 constexpr auto kInstallPoll = 250ms;
 constexpr auto kHandshakePoll = 2s;
-
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
 
 std::string tunnel() { return std::string(kTunnelName); }
 

@@ -57,6 +57,13 @@ TEST(JoinPath, CleansSeparatorsAndDots) {
   }
 }
 
+TEST(IsAbsolutePath, StartsAtTheRoot) {
+  EXPECT_TRUE(IsAbsolutePath("/usr/bin"));
+  EXPECT_TRUE(IsAbsolutePath("/"));
+  for (const char* path : {"", "usr/bin", "./x", "C:\\x"})
+    EXPECT_FALSE(IsAbsolutePath(path)) << path;
+}
+
 TEST(Files, WriteGivesTheAskedModeWhateverTheUmask) {
   TempDir dir;
   Umask mask(0077);

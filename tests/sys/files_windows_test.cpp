@@ -30,6 +30,17 @@ TEST(JoinPathWindows, CleansWithTheWindowsSeparator) {
   }
 }
 
+// A relative path would let the current directory or drive pick the WireGuard folder.
+TEST(IsAbsolutePathWindows, NeedsADriveAndSeparatorOrAServerShare) {
+  for (const char* path :
+       {"C:\\Program Files", "c:/x", "Z:\\", "\\\\server\\share", "//server/share"}) {
+    EXPECT_TRUE(IsAbsolutePath(path)) << path;
+  }
+  for (const char* path : {"", "C:", "C:dir", "\\dir", "/dir", "dir\\x", "\\\\\\x", "1:\\x"}) {
+    EXPECT_FALSE(IsAbsolutePath(path)) << path;
+  }
+}
+
 TEST(FilesWindows, NonAsciiPathsRoundTripAndMissingFilesTestAsNotExist) {
   testsupport::TempDir dir;
   const std::string folder = JoinPath(dir.Path(), "用户 数据\\子目录");

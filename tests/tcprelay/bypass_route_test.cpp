@@ -77,7 +77,7 @@ TEST_F(BypassRouteTest, AnExistingRouteIsNotOwned) {
   EXPECT_FALSE(route->Created);
 
   // The relay's cleanup of a route it did not add leaves it in place.
-  auto owned = ensureBypassRoute(IPv4Address{198, 51, 100, 20});
+  auto owned = ensurePhysicalHostRoute(IPv4Address{198, 51, 100, 20});
   ASSERT_TRUE(owned) << owned.error().Text();
   EXPECT_FALSE(owned->created);
   owned->cleanup();
@@ -86,7 +86,7 @@ TEST_F(BypassRouteTest, AnExistingRouteIsNotOwned) {
 }
 
 TEST_F(BypassRouteTest, CleanupRemovesOnlyTheRouteThisCallCreated) {
-  auto route = ensureBypassRoute(IPv4Address{203, 0, 113, 7});
+  auto route = ensurePhysicalHostRoute(IPv4Address{203, 0, 113, 7});
   ASSERT_TRUE(route) << route.error().Text();
   EXPECT_TRUE(route->created);
   EXPECT_EQ(world_.Routes(), std::vector<std::string>{"203.0.113.7/32"});
@@ -104,7 +104,7 @@ TEST_F(BypassRouteTest, CreatedIsReadFromTheOutput) {
       {FakeResponse::Output("existing\r\n"), FakeResponse::Output("WARNING: slow\r\ncreated\r\n"),
        FakeResponse::Output("")});
   for (bool expected : {false, true, false}) {
-    auto route = ensureBypassRoute(IPv4Address{192, 0, 2, 1});
+    auto route = ensurePhysicalHostRoute(IPv4Address{192, 0, 2, 1});
     ASSERT_TRUE(route) << route.error().Text();
     EXPECT_EQ(route->created, expected);
   }
@@ -112,7 +112,7 @@ TEST_F(BypassRouteTest, CreatedIsReadFromTheOutput) {
 
 TEST_F(BypassRouteTest, MappedAddressIsRoutedAsIPv4) {
   const std::vector<std::uint8_t> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3};
-  auto route = ensureBypassRoute(mapped);
+  auto route = ensurePhysicalHostRoute(mapped);
   ASSERT_TRUE(route) << route.error().Text();
   auto calls = PowerShellCalls();
   ASSERT_EQ(calls.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(BypassRouteTest, EnsureRefusesAddressesThatAreNotIPv4) {
       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 1, 2, 3},  // IPv4-compatible, not mapped
   };
   for (const auto& ip : cases) {
-    auto route = ensureBypassRoute(ip);
+    auto route = ensurePhysicalHostRoute(ip);
     ASSERT_FALSE(route) << "size " << ip.size();
     EXPECT_EQ(route.error().Text(), "TCP/TLS 绕行路由地址无效");
   }
@@ -148,7 +148,7 @@ TEST_F(BypassRouteTest, NoPhysicalDefaultRouteFailsWithTheScriptMessage) {
 TEST_F(BypassRouteTest, FailedRunCarriesCombinedOutputTrimmed) {
   world_.AnswerContaining("powershell.exe", "New-NetRoute",
                           {FakeResponse::Failure(3, "  partial\r\n", "Access denied\r\n")});
-  auto route = ensureBypassRoute(IPv4Address{192, 0, 2, 1});
+  auto route = ensurePhysicalHostRoute(IPv4Address{192, 0, 2, 1});
   ASSERT_FALSE(route);
   EXPECT_EQ(route.error().Text(),
             "配置 TCP/TLS 物理网络绕行路由: exit status 3: partial\r\nAccess denied");

@@ -4,9 +4,9 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "cli/commands.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
-#include "cli/lifecycle_commands.h"
 #include "cli/session.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
@@ -15,7 +15,7 @@
 
 namespace quelmaris::cli {
 
-void heartbeat(const CommandEnv& env, const std::vector<std::string>& /*args*/) {
+void heartbeatCommand(const CommandEnv& env, const std::vector<std::string>& /*args*/) {
   controlplane::Session session;
   if (readSession(env.store, session) != SessionState::Valid) {
     fatal(Error("登录会话无效，请重新登录"));

@@ -5,9 +5,9 @@
 
 #include "base/time.h"
 #include "cli/allocation.h"
+#include "cli/commands.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
-#include "cli/lifecycle_commands.h"
 #include "cli/relay_helper.h"
 #include "cli/session.h"
 #include "controlplane/client.h"
@@ -29,7 +29,7 @@ void warn(std::string_view prefix, const Error& err) {
 
 }  // namespace
 
-void disconnect(const CommandEnv& env, const std::vector<std::string>& /*args*/) {
+void disconnectCommand(const CommandEnv& env, const std::vector<std::string>& /*args*/) {
   auto tools = wireguard::Locate();
   if (!tools) fatal(tools.error());
   // Only this step may fail the command, and nothing has been changed before it.

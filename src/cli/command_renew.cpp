@@ -3,6 +3,7 @@
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "cli/commands.h"
 #include "cli/connect.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
@@ -11,7 +12,7 @@
 
 namespace quelmaris::cli {
 
-void renew(const CommandEnv& env, const std::vector<std::string>& args) {
+void renewCommand(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags("renew");
   bool allowDefaultRoute = false;
   flags.Bool("allow-default-route", &allowDefaultRoute, false, "明确允许维持本机默认路由和 DNS");

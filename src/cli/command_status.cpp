@@ -5,29 +5,16 @@
 
 #include "base/flags.h"
 #include "base/json.h"
+#include "cli/commands.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
-#include "cli/read_only_commands.h"
 #include "securestore/store.h"
 #include "sys/console_io.h"
 #include "wireguard/tools.h"
 
 namespace quelmaris::cli {
-namespace {
 
-// One compact JSON line on standard output; failures go to fatal.
-void writeCompactJSON(const JsonValue& value) {
-  auto encoded = EncodeJson(value, JsonStyle::Compact);
-  if (!encoded) fatal(encoded.error());
-  encoded->push_back('\n');
-  if (!sys::WriteStandard(sys::StandardStream::Output, *encoded)) {
-    fatal(Error::FromSystem(std::error_code(errno, std::generic_category()), "写入标准输出"));
-  }
-}
-
-}  // namespace
-
-void status(const CommandEnv& env, const std::vector<std::string>& args) {
+void statusCommand(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags("status");
   bool json = false;
   flags.Bool("json", &json, false, "使用 JSON 输出连接状态");
@@ -65,7 +52,9 @@ void status(const CommandEnv& env, const std::vector<std::string>& args) {
       members.emplace("statisticsError", stats.error().Text());
     }
   }
-  writeCompactJSON(JsonValue::FromMap(std::move(members)));
+  if (auto err = writeJSONLine(JsonValue::FromMap(std::move(members)), JsonStyle::Compact)) {
+    fatal(*err);
+  }
 }
 
 }  // namespace quelmaris::cli

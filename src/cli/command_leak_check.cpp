@@ -1,14 +1,13 @@
-#include "cli/leak_check.h"
-
+#include "cli/commands.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
-#include "cli/read_only_commands.h"
+#include "cli/leak_check.h"
 #include "securestore/store.h"
 #include "wireguard/tools.h"
 
 namespace quelmaris::cli {
 
-void leakCheck(const CommandEnv& env, const std::vector<std::string>&) {
+void leakCheckCommand(const CommandEnv& env, const std::vector<std::string>&) {
   auto tools = wireguard::Locate();
   if (!tools) fatal(tools.error());
   const bool connected = tools->Running();

@@ -8,13 +8,15 @@
 
 #include "base/context.h"
 #include "base/flags.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cli/allocation.h"
+#include "cli/commands.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
-#include "cli/lifecycle_commands.h"
 #include "cli/session.h"
+#include "cli/tunnel_request.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
@@ -25,29 +27,6 @@ namespace {
 constexpr std::chrono::seconds kServerTestTimeout{120};
 // Time for the gateways to pick up the test peer before it is taken away again.
 constexpr std::chrono::seconds kGatewaySyncPause{45};
-
-// Revokes the device's allocation when the command unwinds before the revocation succeeded.
-// The fatal path ends the process without running it.
-class RevokeGuard {
- public:
-  RevokeGuard(const controlplane::Client& client, const std::string& token,
-              const std::string& deviceID)
-      : client_(client), token_(token), deviceID_(deviceID) {}
-  ~RevokeGuard() {
-    if (!done_) {
-      (void)revokeAllocation(client_, token_, deviceID_);
-    }
-  }
-  RevokeGuard(const RevokeGuard&) = delete;
-  RevokeGuard& operator=(const RevokeGuard&) = delete;
-  void Disarm() { done_ = true; }
-
- private:
-  const controlplane::Client& client_;
-  const std::string& token_;
-  const std::string& deviceID_;
-  bool done_ = false;
-};
 
 // Only the public key of the stored identity: the private key never enters this command.
 Status loadPublicKey(const securestore::Store& store, std::string& publicKey) {
@@ -61,21 +40,10 @@ Status loadPublicKey(const securestore::Store& store, std::string& publicKey) {
 
 }  // namespace
 
-void serverTest(const CommandEnv& env, const std::vector<std::string>& args) {
+void serverTestCommand(const CommandEnv& env, const std::vector<std::string>& args) {
   FlagSet flags("server-test");
-  std::string region;
-  std::string route;
-  std::int64_t entryLatencyMs = 0;
-  std::int64_t entryJitterMs = 0;
-  double entryPacketLossPercent = 0;
-  std::int64_t estimatedPathLatencyMs = 0;
-  flags.String("region", &region, "sg-central", "VPN 地区 ID");
-  flags.String("route", &route, "", "VPN 中转线路 ID");
-  flags.Int("entry-latency-ms", &entryLatencyMs, 0, "本机到所选中转入口的实测延迟");
-  flags.Int("entry-jitter-ms", &entryJitterMs, 0, "本机到所选中转入口的抖动");
-  flags.Float("entry-packet-loss-percent", &entryPacketLossPercent, 0,
-              "本机到所选中转入口的丢包率");
-  flags.Int("estimated-path-latency-ms", &estimatedPathLatencyMs, 0, "预计完整链路延迟");
+  TunnelRequest request;
+  request.AddFlags(flags);
   (void)parseFlagsOrExit(flags, args);
 
   const controlplane::Session session = signedInSessionOrExit(env.store);
@@ -101,11 +69,12 @@ void serverTest(const CommandEnv& env, const std::vector<std::string>& args) {
   }
   if (!found) fatal(Error("本机设备身份未在账户中登记"));
 
-  RevokeGuard guard(env.client, session.AccessToken, deviceID);
+  // Revokes the allocation when the command unwinds before the revocation succeeded. The fatal
+  // path ends the process without running it.
+  ScopeExit revokeOnUnwind(
+      [&] { (void)revokeAllocation(env.client, session.AccessToken, deviceID); });
 
-  auto cfg = env.client.IssueTunnelWithMetrics(
-      ctx, session.AccessToken, deviceID, TrimSpace(region), TrimSpace(route), entryLatencyMs,
-      entryJitterMs, entryPacketLossPercent, estimatedPathLatencyMs);
+  auto cfg = request.Issue(ctx, env.client, session.AccessToken, deviceID);
   if (!cfg) fatal(cfg.error());
 
   printLine("服务器分配成功：地区=" + cfg->RegionID + "，端点=" + cfg->Peer.Endpoint +
@@ -118,7 +87,7 @@ void serverTest(const CommandEnv& env, const std::vector<std::string>& args) {
   if (auto err = env.client.RevokeTunnel(ctx, session.AccessToken, deviceID)) {
     fatal(Error::Wrap("撤销服务器验证任务失败", std::move(*err)));
   }
-  guard.Disarm();
+  revokeOnUnwind.Dismiss();
   printLine("服务器验证任务已撤销，等待网关自动回收测试 Peer。");
 }
 
