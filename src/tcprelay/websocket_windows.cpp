@@ -241,7 +241,11 @@ Result<std::string> connectedTo(HINTERNET request) {
   }
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(info.RemoteAddress);
   ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  std::string address(1, '[');
+  address += text;
+  address += "]:";
+  address += std::to_string(ntohs(v6.sin6_port));
+  return address;
 }
 
 }  // namespace
