@@ -13,6 +13,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # In C++23 g++ 12 emits std::type_info::operator== inline while the static libstdc++ also
 # defines it (GCC bug 110572); both are the same code.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
+# A release exe carries no symbols.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 # Through a wrapper that starts a program again when Wine failed before running it.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
 # nlohmann-json is header-only: take the host's package configuration, which names no library.

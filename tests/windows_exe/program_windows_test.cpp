@@ -7,8 +7,8 @@
 
 #include "build_config.h"
 #include "support/usage_text.h"
-#include "support/wine_path.h"
 #include "sys/process.h"
+#include "windows_exe/exe_under_test.h"
 
 namespace quelmaris {
 namespace {
@@ -16,10 +16,7 @@ namespace {
 using sys::Capture;
 using sys::RunOptions;
 
-const std::string& exe() {
-  static const std::string path = testsupport::WinePath(QUELMARIS_EXE);
-  return path;
-}
+const std::string& exe() { return testsupport::ExeUnderTest(); }
 
 const std::string& kUsage = testsupport::kUsageText;
 
