@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,9 +63,11 @@ struct RunResult {
 };
 
 // Runs `program` (a path; no search is made) with each of `args` passed as a separate argument,
-// never through a shell, and waits until it ends. The environment and the current directory
-// are inherited. On Windows, output that is not valid UTF-8 is taken as text of the console's
-// code page, in which the system's console tools write to a pipe, and converted to UTF-8.
+// never through a shell, and waits until it ends. The program runs in a process group of its
+// own, so that an interruption typed at the console reaches this process only (a command that
+// undoes its work on an interruption still needs its tools). The environment and the current
+// directory are inherited. On Windows, output that is not valid UTF-8 is taken as text of the
+// console's code page, in which the system's console tools write to a pipe, and converted to UTF-8.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
@@ -94,6 +97,34 @@ Result<std::vector<std::string>> ProcessCommandLine(ProcessID pid);
 
 // Ends the process at once, without giving it a chance to clean up.
 Status TerminateProcess(ProcessID pid);
+
+// One running process, held by a single handle (a process descriptor on POSIX) through which
+// every question about it is asked and through which it is ended. While it is held, its id
+// cannot pass to another process unnoticed: the answers and the termination concern the
+// process that was opened, never one that took over the id after it ended.
+class ProcessHandle {
+ public:
+  // Fails when no process with that id runs, or when it is not this user's to end.
+  static Result<ProcessHandle> Open(ProcessID pid);
+
+  ProcessHandle(ProcessHandle&&) noexcept;
+  ProcessHandle& operator=(ProcessHandle&&) noexcept;
+  ~ProcessHandle();
+
+  // True until the process ends (an ended child that nobody reaped counts as ended).
+  bool Alive() const;
+  // As ProcessExecutable and ProcessCommandLine; they fail once the process has ended.
+  Result<std::string> Executable() const;
+  Result<std::vector<std::string>> CommandLine() const;
+  // Ends the process at once; fails when it has already ended.
+  Status Terminate() const;
+
+  struct State;
+
+ private:
+  explicit ProcessHandle(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The full path of the running executable.
 Result<std::string> ExecutablePath();

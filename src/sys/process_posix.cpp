@@ -63,6 +63,8 @@ Result<Pipe> makePipe() {
 
 class SpawnAttributes {
  public:
+  // A detached program gets a session of its own; any other a process group of its own, so that
+  // an interruption typed at the terminal reaches this process only.
   explicit SpawnAttributes(bool newSession) {
     ::posix_spawnattr_init(&attr_);
     sigset_t none;
@@ -74,7 +76,12 @@ class SpawnAttributes {
     ::posix_spawnattr_setsigmask(&attr_, &none);
     ::posix_spawnattr_setsigdefault(&attr_, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (newSession) flags |= POSIX_SPAWN_SETSID;
+    if (newSession) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ::posix_spawnattr_setpgroup(&attr_, 0);
+    }
     ::posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
@@ -441,5 +448,64 @@ Status TerminateProcess(ProcessID pid) {
 }
 
 Result<std::string> ExecutablePath() { return readLink("/proc/self/exe"); }
+
+struct ProcessHandle::State {
+  ProcessID pid = 0;
+  UniqueFd descriptor;
+
+  // The descriptor turns readable once the process has ended.
+  bool ended() const {
+    pollfd entry{descriptor.get(), POLLIN, 0};
+    for (;;) {
+      const int n = ::poll(&entry, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n != 0;
+    }
+  }
+};
+
+ProcessHandle::ProcessHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&&) noexcept = default;
+ProcessHandle::~ProcessHandle() = default;
+
+Result<ProcessHandle> ProcessHandle::Open(ProcessID pid) {
+  if (!validPid(pid)) return Fail(Error("invalid process id " + std::to_string(pid)));
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  state->descriptor = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!state->descriptor.valid()) return Fail(systemError(errno, "open process"));
+  // Signal 0 asks only whether this process may signal it.
+  if (::syscall(SYS_pidfd_send_signal, state->descriptor.get(), 0, nullptr, 0) != 0) {
+    return Fail(systemError(errno, "open process"));
+  }
+  if (state->ended()) return Fail(Error("open process: the process has ended"));
+  return ProcessHandle(std::move(state));
+}
+
+bool ProcessHandle::Alive() const { return !state_->ended(); }
+
+// What /proc shows under the id belongs to the held process only while it has not ended: until
+// then the id cannot be given to another one.
+Result<std::string> ProcessHandle::Executable() const {
+  auto image = readLink(procPath(state_->pid, "exe"));
+  if (state_->ended()) return Fail(Error("the process has ended"));
+  return image;
+}
+
+Result<std::vector<std::string>> ProcessHandle::CommandLine() const {
+  auto args = ProcessCommandLine(state_->pid);
+  if (state_->ended()) return Fail(Error("the process has ended"));
+  return args;
+}
+
+Status ProcessHandle::Terminate() const {
+  // An ended process that nobody reaped still takes signals, without effect.
+  if (state_->ended()) return Error("kill: the process has ended");
+  if (::syscall(SYS_pidfd_send_signal, state_->descriptor.get(), SIGKILL, nullptr, 0) != 0) {
+    return systemError(errno, "kill");
+  }
+  return std::nullopt;
+}
 
 }  // namespace quelmaris::sys

@@ -259,6 +259,18 @@ Result<std::wstring> commandLineFromParameters(HANDLE process) {
 // The system's console tools (PowerShell, sc.exe, icacls.exe) write to a pipe in the console's
 // code page, not in UTF-8: on a Chinese Windows an adapter named "以太网" arrives in GBK.
 // Output that is not UTF-8 is therefore taken as text of that code page and converted.
+Result<std::vector<std::string>> splitCommandLine(const std::wstring& line) {
+  // CommandLineToArgvW answers an empty line with this program's own path.
+  if (line.empty()) return std::vector<std::string>{};
+  int count = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(line.c_str(), &count);
+  if (argv == nullptr) return Fail(lastError("command line"));
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(Narrow(argv[i]));
+  ::LocalFree(argv);
+  return args;
+}
+
 void fromConsoleCodePage(SecretBytes& output) {
   if (output.size() == 0 || ValidUTF8(output.view())) return;
   UINT codePage = ::GetConsoleOutputCP();  // a child shares our console when we have one
@@ -308,7 +320,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   HANDLE out = output.write.valid() ? output.write.get() : nulOut->get();
   HANDLE err = options.capture == Capture::Combined ? output.write.get() : nulOut->get();
 
-  auto started = create(program, args, in, out, err, 0, options.hideWindow);
+  // A process group of its own: an interruption typed at the console reaches this process
+  // only, which may still need its tools to undo its work.
+  auto started = create(program, args, in, out, err, CREATE_NEW_PROCESS_GROUP, options.hideWindow);
   // The child holds its own copies; ours would keep the pipes from ever reaching their end.
   input.read.Close();
   output.write.Close();
@@ -411,15 +425,7 @@ Result<std::vector<std::string>> ProcessCommandLine(ProcessID pid) {
     line = commandLineFromParameters(readable->get());
     if (!line) return Fail(line.error());
   }
-  // CommandLineToArgvW answers an empty line with this program's own path.
-  if (line->empty()) return std::vector<std::string>{};
-  int count = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(line->c_str(), &count);
-  if (argv == nullptr) return Fail(lastError("command line"));
-  std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) args.push_back(Narrow(argv[i]));
-  ::LocalFree(argv);
-  return args;
+  return splitCommandLine(*line);
 }
 
 Status TerminateProcess(ProcessID pid) {
@@ -444,6 +450,48 @@ Result<std::string> ExecutablePath() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+struct ProcessHandle::State {
+  UniqueHandle process;
+};
+
+ProcessHandle::ProcessHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&&) noexcept = default;
+ProcessHandle::~ProcessHandle() = default;
+
+Result<ProcessHandle> ProcessHandle::Open(ProcessID pid) {
+  // Every right that a question or the termination needs, in one handle. Reading the command
+  // line from the process's memory is only needed where the system cannot be asked for it.
+  const DWORD needed = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;
+  auto process = openRunning(pid, needed | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  if (!process) process = openRunning(pid, needed);
+  if (!process) return Fail(std::move(process.error()));
+  auto state = std::make_unique<State>();
+  state->process = std::move(*process);
+  return ProcessHandle(std::move(state));
+}
+
+bool ProcessHandle::Alive() const { return running(state_->process.get()); }
+
+Result<std::string> ProcessHandle::Executable() const {
+  if (!Alive()) return Fail(Error("the process has ended"));
+  return imageName(state_->process.get());
+}
+
+Result<std::vector<std::string>> ProcessHandle::CommandLine() const {
+  if (!Alive()) return Fail(Error("the process has ended"));
+  auto line = commandLineOf(state_->process.get());
+  if (!line) line = commandLineFromParameters(state_->process.get());
+  if (!line) return Fail(std::move(line.error()));
+  return splitCommandLine(*line);
+}
+
+Status ProcessHandle::Terminate() const {
+  if (!Alive()) return Error("the process has ended");
+  if (!::TerminateProcess(state_->process.get(), 1)) return lastError("terminate process");
+  return std::nullopt;
 }
 
 }  // namespace quelmaris::sys

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -258,6 +259,52 @@ TEST(Processes, OwnProcessIsAliveAndKnown) {
   ASSERT_TRUE(cmdline.has_value());
   ASSERT_FALSE(cmdline->empty());
   EXPECT_EQ(std::filesystem::path(cmdline->front()).filename(), "sys_tests");
+}
+
+TEST(ProcessHandle, AnswersAndEndsThroughOneHandle) {
+  ScratchDir dir;
+  auto pid = StartDetached("/bin/sleep", {"30"}, dir.path() + "/x.log");
+  ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+  auto process = ProcessHandle::Open(*pid);
+  ASSERT_TRUE(process.has_value()) << process.error().Text();
+  EXPECT_TRUE(process->Alive());
+  EXPECT_EQ(process->Executable().value_or(""), std::filesystem::canonical("/bin/sleep").string());
+  EXPECT_EQ(process->CommandLine().value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"/bin/sleep", "30"}));
+  EXPECT_FALSE(process->Terminate().has_value());
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ended = !process->Alive();
+  }
+  EXPECT_TRUE(ended);
+  // What the id leads to now is not the process that was held.
+  EXPECT_FALSE(process->Executable().has_value());
+  EXPECT_FALSE(process->CommandLine().has_value());
+  EXPECT_TRUE(process->Terminate().has_value());
+}
+
+// A child that this process started and already reaped: its id may be anyone's now.
+TEST(ProcessHandle, AnEndedProcessCannotBeOpened) {
+  auto r = sh("exit 0");
+  ASSERT_TRUE(r.ok());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(ProcessHandle::Open(child).has_value());
+  EXPECT_FALSE(ProcessHandle::Open(0).has_value());
+  EXPECT_FALSE(ProcessHandle::Open(-1).has_value());
+}
+
+// An interruption typed at the terminal goes to the whole foreground process group: the tools
+// that a command needs to undo its work must not get it.
+TEST(RunProgram, TheProgramRunsInAProcessGroupOfItsOwn) {
+  auto r = sh("ps -o pgid= -p $$", RunOptions().Collect(Capture::Output));
+  ASSERT_TRUE(r.ok()) << r.error->Text();
+  const long group = std::stol(std::string(r.output.view()));
+  EXPECT_NE(group, static_cast<long>(::getpgrp()));
 }
 
 class SystemToolsTest : public ::testing::Test {

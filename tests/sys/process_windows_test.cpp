@@ -350,6 +350,79 @@ TEST(ProcessesWindows, AnEndedProcessIsNotAlive) {
   EXPECT_TRUE(eventually([&] { return !ProcessAlive(*pid); }));
 }
 
+TEST(ProcessHandleWindows, AnswersAndEndsThroughOneHandle) {
+  testsupport::TempDir dir;
+  auto pid = StartDetached(child(), {"script", "sleep=30000"}, dir.Join("x.log"));
+  ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+  auto process = ProcessHandle::Open(*pid);
+  ASSERT_TRUE(process.has_value()) << process.error().Text();
+  EXPECT_TRUE(process->Alive());
+  EXPECT_TRUE(IsSameExecutable(process->Executable().value_or(""), child()));
+  auto args = process->CommandLine();
+  ASSERT_TRUE(args.has_value()) << args.error().Text();
+  ASSERT_EQ(args->size(), 3u);
+  EXPECT_EQ((*args)[1], "script");
+  EXPECT_EQ((*args)[2], "sleep=30000");
+  EXPECT_FALSE(process->Terminate().has_value());
+  EXPECT_TRUE(eventually([&] { return !process->Alive(); }));
+  EXPECT_FALSE(process->Executable().has_value());
+  EXPECT_FALSE(process->CommandLine().has_value());
+  EXPECT_TRUE(process->Terminate().has_value());
+}
+
+// The program runs on a console of its own; this test attaches to it and sends Ctrl+C to every
+// process there (itself ignoring it). The context ends at the first one, and the second one does
+// not end the process, whose clean-up then runs to its end.
+TEST(InterruptWindows, ConsoleEventsCancelTheContextAndNeverEndTheProcess) {
+  testsupport::TempDir dir;
+  const std::string mark = dir.Join("armed");
+  const std::string out = dir.Join("out.txt");
+  std::wstring line = L"\"" + Widen(child()) + L"\" script interruptible=1 mark=" + Widen(mark) +
+                      L" interruptible=20000 sleep=1500 out=after exit=7";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE output = ::CreateFileW(Widen(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(output, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
+                               nullptr, nullptr, &startup, &info))
+      << ::GetLastError();
+  ::CloseHandle(output);
+  ::CloseHandle(info.hThread);
+  ASSERT_TRUE(eventually([&] { return !ReadFile(mark).value_or("").empty(); }));
+
+  ::FreeConsole();
+  if (!::AttachConsole(info.dwProcessId)) {
+    const DWORD code = ::GetLastError();
+    ::TerminateProcess(info.hProcess, 1);
+    ::CloseHandle(info.hProcess);
+    GTEST_SKIP() << "cannot attach to the program's console: " << code;
+  }
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  bool sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  std::this_thread::sleep_for(500ms);
+  sent = sent && ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  const DWORD code = ::GetLastError();
+  ::FreeConsole();
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  if (!sent) {
+    ::TerminateProcess(info.hProcess, 1);
+    ::CloseHandle(info.hProcess);
+    GTEST_SKIP() << "console events cannot be sent here: " << code;
+  }
+  ASSERT_EQ(::WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD exitCode = 0;
+  ::GetExitCodeProcess(info.hProcess, &exitCode);
+  ::CloseHandle(info.hProcess);
+  EXPECT_EQ(ReadFile(out).value_or(""), "running\ncanceled\nafter");
+  EXPECT_EQ(exitCode, 7u);
+}
+
 // The program started by one command as "C:\Program Files\..." and recognised by the next one,
 // started as "c:\program files\...", is the same file.
 TEST(IsSameExecutableWindows, LetterCaseDoesNotCount) {

@@ -16,18 +16,27 @@
 //                                   ticks=MS   writes "tick\n" to standard output every MS ms,
 //                                              for two minutes
 //                                   exit=N     ends with exit code N
+//                                   mark=PATH  writes the process id to the file PATH
+//                                   interruptible=MS  hands Ctrl+C, Ctrl+Break and closing the
+//                                              console to a context (sys::CancelOnInterrupt)
+//                                              and waits up to MS for it to end; writes
+//                                              "canceled\n" or "running\n"
 //   detach LOG PROGRAM ARG ...    starts PROGRAM detached with its output appended to LOG,
 //                                 writes the process id and ends
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "support/hex_text.h"
+#include "sys/files.h"
+#include "sys/interrupt.h"
 #include "sys/process.h"
 #include "sys/utf16.h"
 
@@ -94,6 +103,13 @@ int runScript(const std::vector<std::string>& steps) {
       }
     } else if (name == "exit") {
       return static_cast<int>(std::stoul(value));
+    } else if (name == "mark") {
+      (void)quelmaris::sys::WriteFile(value, std::to_string(::GetCurrentProcessId()), 0600);
+    } else if (name == "interruptible") {
+      const quelmaris::Context ctx = quelmaris::Context::Background().WithCancel();
+      quelmaris::sys::CancelOnInterrupt(ctx);
+      const bool ended = !ctx.Sleep(std::chrono::milliseconds(std::stoul(value)));
+      writeAll(STD_OUTPUT_HANDLE, ended ? "canceled\n" : "running\n");
     } else {
       writeAll(STD_ERROR_HANDLE, "unknown step " + step + "\n");
       return 100;
