@@ -11,4 +11,6 @@ std::optional<std::string> GetEnv(std::string_view name) {
   return std::string(value);
 }
 
+std::optional<std::string> ProgramFilesFolder() { return GetEnv("ProgramFiles"); }
+
 }  // namespace quelmaris::sys

@@ -1,4 +1,7 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <string>
 
@@ -25,6 +28,15 @@ std::optional<std::string> GetEnv(std::string_view name) {
     }
     value.assign(length, L'\0');
   }
+}
+
+std::optional<std::string> ProgramFilesFolder() {
+  PWSTR folder = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &folder);
+  std::optional<std::string> path;
+  if (SUCCEEDED(result) && folder != nullptr) path = Narrow(folder);
+  ::CoTaskMemFree(folder);
+  return path;
 }
 
 }  // namespace quelmaris::sys

@@ -17,8 +17,7 @@ bool fileExists(const std::string& path) {
 }
 
 Result<Tools> Locate() {
-  for (const char* variable : {"ProgramFiles", "LOCALAPPDATA"}) {
-    auto base = sys::GetEnv(variable);
+  for (auto base : {sys::ProgramFilesFolder(), sys::GetEnv("LOCALAPPDATA")}) {
     // An unset or relative folder would make the search depend on the current directory,
     // where anyone could have put a "WireGuard" folder of their own.
     if (!base || !sys::IsAbsolutePath(*base)) continue;
