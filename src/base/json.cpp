@@ -42,11 +42,14 @@ JsonValue& JsonValue::Push(JsonValue value) {
 
 namespace {
 
-void writeString(std::string& out, std::string_view text) {
+// Growth and release wipe every block, since a document may carry a secret.
+using Out = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+void writeString(Out& out, std::string_view text) {
   EscapeJsonString(text, [&](std::string_view piece) { out.append(piece); });
 }
 
-Status writeDouble(std::string& out, double value) {
+Status writeDouble(Out& out, double value) {
   if (!std::isfinite(value)) {
     const char* name = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
     return Error(std::string("json: unsupported value: ") + name);
@@ -99,15 +102,15 @@ Status writeDouble(std::string& out, double value) {
   return std::nullopt;
 }
 
-void newline(std::string& out, JsonStyle style, int depth) {
+void newline(Out& out, JsonStyle style, int depth) {
   if (style != JsonStyle::Indented) return;
   out.push_back('\n');
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-Status writeValue(std::string& out, const JsonValue& value, JsonStyle style, int depth);
+Status writeValue(Out& out, const JsonValue& value, JsonStyle style, int depth);
 
-Status writeArray(std::string& out, const JsonValue::Array& array, JsonStyle style, int depth) {
+Status writeArray(Out& out, const JsonValue::Array& array, JsonStyle style, int depth) {
   if (array.empty()) {
     out += "[]";
     return std::nullopt;
@@ -125,8 +128,7 @@ Status writeArray(std::string& out, const JsonValue::Array& array, JsonStyle sty
   return std::nullopt;
 }
 
-Status writeObject(std::string& out, const JsonValue::Members& members, JsonStyle style,
-                   int depth) {
+Status writeObject(Out& out, const JsonValue::Members& members, JsonStyle style, int depth) {
   if (members.empty()) {
     out += "{}";
     return std::nullopt;
@@ -146,7 +148,7 @@ Status writeObject(std::string& out, const JsonValue::Members& members, JsonStyl
   return std::nullopt;
 }
 
-Status writeValue(std::string& out, const JsonValue& value, JsonStyle style, int depth) {
+Status writeValue(Out& out, const JsonValue& value, JsonStyle style, int depth) {
   const auto& v = value.Variant();
   if (std::holds_alternative<std::nullptr_t>(v)) {
     out += "null";
@@ -160,6 +162,8 @@ Status writeValue(std::string& out, const JsonValue& value, JsonStyle style, int
     return writeDouble(out, *d);
   } else if (const std::string* s = std::get_if<std::string>(&v)) {
     writeString(out, *s);
+  } else if (const auto* secret = std::get_if<JsonValue::SecretText>(&v)) {
+    writeString(out, (*secret)->view());
   } else if (const auto* array = std::get_if<JsonValue::Array>(&v)) {
     return writeArray(out, *array, style, depth);
   } else {
@@ -171,9 +175,21 @@ Status writeValue(std::string& out, const JsonValue& value, JsonStyle style, int
 }  // namespace
 
 Result<std::string> EncodeJson(const JsonValue& value, JsonStyle style) {
-  std::string out;
+  Out out;
   if (auto err = writeValue(out, value, style, 0)) return Fail(std::move(*err));
-  return out;
+  return std::string(out.data(), out.size());
+}
+
+Result<SecretBytes> EncodeSecretJson(const JsonValue& value, JsonStyle style) {
+  Out out;
+  if (auto err = writeValue(out, value, style, 0)) return Fail(std::move(*err));
+  return SecretBytes(std::string_view(out.data(), out.size()));
+}
+
+JsonValue JsonValue::Secret(std::string_view text) {
+  JsonValue value;
+  value.value_ = std::make_shared<const SecretBytes>(text);
+  return value;
 }
 
 }  // namespace quelmaris

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace quelmaris {
@@ -32,6 +34,11 @@ class JsonValue {
   JsonValue(const Time& value) : value_(value.FormatRFC3339()) {}
   JsonValue(Array value) : value_(std::move(value)) {}
 
+  // A string that holds a secret (a token, a private key): kept in memory that is wiped when
+  // the last copy of the document goes away.
+  static JsonValue Secret(std::string_view text);
+  using SecretText = std::shared_ptr<const SecretBytes>;
+
   static JsonValue Object() { return JsonValue(Members{}); }
   static JsonValue EmptyArray() { return JsonValue(Array{}); }
   static JsonValue FromMap(std::map<std::string, JsonValue> members);
@@ -50,7 +57,7 @@ class JsonValue {
  private:
   explicit JsonValue(Members members) : value_(std::move(members)) {}
   std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Members,
-               std::uint64_t>
+               std::uint64_t, SecretText>
       value_ = nullptr;
 };
 
@@ -62,5 +69,8 @@ enum class JsonStyle { Compact, Indented };
 // reads back the same, integral values without a fraction ("0", not "0.0"), and an exponent
 // only for magnitudes below 1e-6 or from 1e21 on. Fails for NaN and infinities.
 Result<std::string> EncodeJson(const JsonValue& value, JsonStyle style);
+// The same into a buffer that wipes itself, for documents that carry a secret; no unwiped copy
+// of the text is left behind while it is built.
+Result<SecretBytes> EncodeSecretJson(const JsonValue& value, JsonStyle style);
 
 }  // namespace quelmaris

@@ -327,4 +327,27 @@ std::string ToLowerASCII(std::string_view text) {
 
 bool IsSpaceRune(char32_t rune) { return isSpaceRuneImpl(rune); }
 
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+std::string ReplaceControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedRune decoded = DecodeRune(text);
+    const char32_t r = decoded.rune;
+    if (!decoded.valid || r < 0x20 || (r >= 0x7f && r <= 0x9f)) {
+      AppendRune(out, 0xFFFD);
+    } else {
+      out.append(text.substr(0, decoded.size));
+    }
+    text.remove_prefix(decoded.size);
+  }
+  return out;
+}
+
 }  // namespace quelmaris

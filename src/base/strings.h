@@ -20,4 +20,13 @@ bool HasPrefix(std::string_view text, std::string_view prefix);
 bool HasSuffix(std::string_view text, std::string_view suffix);
 std::string ToLowerASCII(std::string_view text);
 
+// Whether the text holds an ASCII control character (U+0000 to U+001F or U+007F): such text
+// could end a header line early, start another one, or cut a C string short.
+bool HasControlCharacter(std::string_view text);
+
+// The text with every control character (C0, DEL and the C1 range U+0080 to U+009F) and every
+// invalid UTF-8 byte replaced by U+FFFD, so that text from outside cannot move the cursor,
+// change colours or start a terminal's escape sequence when it is printed.
+std::string ReplaceControlCharacters(std::string_view text);
+
 }  // namespace quelmaris

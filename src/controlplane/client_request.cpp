@@ -20,11 +20,6 @@ bool validMethod(std::string_view method) {
   return true;
 }
 
-// The caller's token lives on in its own buffers; this copy does not outlive the exchange.
-void wipeHeaders(HttpRequest& request) {
-  for (auto& [name, value] : request.headers) SecureWipe(value.data(), value.size());
-}
-
 }  // namespace
 
 std::string HTTPError::Message() const {
@@ -37,10 +32,9 @@ Status Client::request(const Context& ctx, std::string_view method, std::string_
                        std::string_view token, const JsonValue* body, const Decoder& decode) const {
   std::optional<SecretBytes> encoded;
   if (body != nullptr) {
-    auto text = EncodeJson(*body, JsonStyle::Compact);
+    auto text = EncodeSecretJson(*body, JsonStyle::Compact);
     if (!text) return Error::Wrap("编码请求", std::move(text.error()));
-    encoded.emplace(*text);
-    SecureWipe(text->data(), text->size());
+    encoded.emplace(std::move(*text));
   }
   return requestEncoded(ctx, method, path, token, std::move(encoded), decode);
 }
@@ -62,10 +56,10 @@ Status Client::requestEncoded(const Context& ctx, std::string_view method, std::
   req.headers.emplace_back("Accept", "application/json");
   req.headers.emplace_back("User-Agent", userAgent_);
   if (hasBody) req.headers.emplace_back("Content-Type", "application/json");
-  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  req.bearerToken = SecretBytes(token);
 
   auto reply = http_->Do(ctx, req, kMaxReplyBytes);
-  wipeHeaders(req);
+  req.bearerToken.Wipe();
   if (!reply) return Error::Wrap("连接控制面", std::move(reply.error()));
   // A login reply carries the new token; the raw bytes do not outlive the decoding.
   struct BodyWiper {

@@ -33,7 +33,10 @@ Result<Session> Client::Login(const Context& ctx, std::string_view email,
           requestEncoded(ctx, "POST", "/v1/auth/login", {}, std::move(body), decodeInto(reply))) {
     return Fail(std::move(*err));
   }
-  if (reply.AccessToken.empty() || reply.Account.ID.empty() || reply.ExpiresAt.IsZero()) {
+  // A token with a control character could end a header line early or start another one:
+  // such a reply is as unusable as one without a token.
+  if (reply.AccessToken.empty() || HasControlCharacter(reply.AccessToken) ||
+      reply.Account.ID.empty() || reply.ExpiresAt.IsZero()) {
     SecureWipe(reply.AccessToken.data(), reply.AccessToken.size());
     return Fail("登录响应不完整");
   }

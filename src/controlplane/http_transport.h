@@ -19,14 +19,17 @@ inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 struct HttpRequest {
   std::string method;
   std::string url;
-  // Sent in this order; the caller makes names unique. Values may hold a bearer token, so the
-  // transport wipes its own copies.
+  // Sent in this order; the caller makes names unique. No secret goes here.
   std::vector<std::pair<std::string, std::string>> headers;
   // Kept in wiping memory because a login body carries the password.
   std::optional<SecretBytes> body;
   // The caller needs no more than the limit: the read ends as soon as the body reaches it,
   // without waiting to learn whether more follows, and `truncated` is then set.
   bool endAtLimit = false;
+  // Sent as "Authorization: Bearer <token>" after the headers when not empty, built only in
+  // memory that is wiped; never to another host or port after a redirect. A token with a
+  // control character is refused, never sent.
+  SecretBytes bearerToken{};
 };
 
 struct HttpResponse {

@@ -103,8 +103,8 @@ struct HeaderList {
     }
     curl_slist_free_all(list);
   }
-  bool Append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+  bool Append(const char* line) {
+    curl_slist* next = curl_slist_append(list, line);
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -193,7 +193,20 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     hasContentType = hasContentType || ToLowerASCII(name) == "content-type";
-    if (!headers.Append(name + ": " + value)) {
+    if (!headers.Append((name + ": " + value).c_str())) {
+      return Fail(Error::Wrap(what, Error("libcurl: out of memory")));
+    }
+  }
+  if (!request.bearerToken.empty()) {
+    // A token that could end the line early or start another one never becomes a header.
+    if (HasControlCharacter(request.bearerToken.view())) {
+      return Fail(Error::Wrap(what, Error("net/http: invalid header field value for "
+                                          "\"Authorization\"")));
+    }
+    SecretBytes line("Authorization: Bearer ");
+    line.Append(request.bearerToken.view());
+    line.PushBack('\0');
+    if (!headers.Append(reinterpret_cast<const char*>(line.data()))) {
       return Fail(Error::Wrap(what, Error("libcurl: out of memory")));
     }
   }

@@ -42,7 +42,7 @@ class InternetHandle {
   HINTERNET handle_ = nullptr;
 };
 
-// Wipes a wide copy of a header that may hold a bearer token.
+// Wipes a wide copy of the header that holds the bearer token.
 struct WipedWide {
   std::wstring text;
   ~WipedWide() { SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t)); }
@@ -53,29 +53,34 @@ bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-bool mayCarryToken(std::wstring_view host, std::wstring_view tokenHost) {
-  if (host.empty()) return false;
-  if (equalIgnoringCase(host, tokenHost)) return true;
-  return host.size() > tokenHost.size() + 1 && host[host.size() - tokenHost.size() - 1] == L'.' &&
-         equalIgnoringCase(host.substr(host.size() - tokenHost.size()), tokenHost);
+// The host and port a request with a bearer token was made for.
+struct TokenHost {
+  std::wstring host;  // empty: the request carries no token
+  INTERNET_PORT port = 0;
+};
+
+bool mayCarryToken(std::wstring_view host, INTERNET_PORT port, const TokenHost& tokenHost) {
+  return !host.empty() && port == tokenHost.port && equalIgnoringCase(host, tokenHost.host);
 }
 
-// Keeps a bearer token to the host it was made for (and its subdomains) across redirects:
-// WinHTTP itself carries every added header to wherever a redirect leads.
-void dropTokenLeavingHost(HINTERNET request, const wchar_t* location, std::wstring_view tokenHost) {
+// Keeps a bearer token to the host and port it was made for across redirects, as the other
+// build keeps it: WinHTTP itself carries every added header to wherever a redirect leads.
+void dropTokenLeavingHost(HINTERNET request, const wchar_t* location, const TokenHost& tokenHost) {
   std::wstring url = location != nullptr ? location : L"";
   // Some WinHTTP versions hand over the Location as the server wrote it: a path stays on the
   // same host, "//host/..." names another one.
   if (url.starts_with(L"/") && !url.starts_with(L"//")) return;
   if (url.starts_with(L"//")) url.insert(0, L"https:");
   std::wstring host;
+  INTERNET_PORT port = 0;
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   if (::WinHttpCrackUrl(url.c_str(), 0, 0, &parts) && parts.lpszHostName != nullptr) {
     host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    port = parts.nPort;
   }
-  if (mayCarryToken(host, tokenHost)) return;
+  if (mayCarryToken(host, port, tokenHost)) return;
   // An empty value removes the header, for this hop and every later one.
   ::WinHttpAddRequestHeaders(request, L"Authorization:", static_cast<DWORD>(-1),
                              WINHTTP_ADDREQ_FLAG_REPLACE);
@@ -95,7 +100,7 @@ struct Exchange {
   DWORD error = ERROR_SUCCESS;
   DWORD bytesRead = 0;
 
-  std::wstring tokenHost;  // empty: the request carries no token
+  TokenHost tokenHost;
   std::optional<SecretBytes> body;
   std::array<char, 16384> buffer{};
 
@@ -118,7 +123,7 @@ void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
   Exchange& exchange = **share;
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_REDIRECT:
-      if (!exchange.tokenHost.empty()) {
+      if (!exchange.tokenHost.host.empty()) {
         dropTokenLeavingHost(request, static_cast<const wchar_t*>(info), exchange.tokenHost);
       }
       return;
@@ -323,6 +328,12 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
+  // A token that could end the line early or start another one never becomes a header.
+  if (HasControlCharacter(request.bearerToken.view())) {
+    return Fail(Error::Wrap(what, Error("net/http: invalid header field value for "
+                                        "\"Authorization\"")));
+  }
+
   const Context bounded = ctx.WithTimeout(kExchangeLimit);
 
   InternetHandle connection(::WinHttpConnect(session_, host.c_str(), parts.nPort, 0));
@@ -333,11 +344,8 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
   if (rawRequest == nullptr) return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
 
   auto exchange = std::make_shared<Exchange>();
-  if (std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
-        return ToLowerASCII(header.first) == "authorization";
-      })) {
-    exchange->tokenHost = host;
-  }
+  const bool carriesToken = !request.bearerToken.empty();
+  if (carriesToken) exchange->tokenHost = TokenHost{host, parts.nPort};
   if (request.body) exchange->body.emplace(request.body->view());
   // From here the handle owns a share of the exchange and gives it back in its last callback.
   auto* share = new ExchangeShare(exchange);
@@ -373,14 +381,26 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
   };
 
   for (const auto& [name, value] : request.headers) {
-    std::string narrow = name + ": " + value;
-    WipedWide line{sys::Widen(narrow)};
-    SecureWipe(narrow.data(), narrow.size());
+    const std::wstring line = sys::Widen(name + ": " + value);
+    if (!::WinHttpAddRequestHeaders(rawRequest, line.c_str(), static_cast<DWORD>(line.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      failure = ::GetLastError();
+      break;
+    }
+  }
+  if (failure == ERROR_SUCCESS && carriesToken) {
+    // Widened straight into a buffer that is wiped, grown before the token goes in.
+    WipedWide line{L"Authorization: Bearer "};
+    const auto* token = reinterpret_cast<const char*>(request.bearerToken.data());
+    const int tokenSize = static_cast<int>(request.bearerToken.size());
+    const int wide = ::MultiByteToWideChar(CP_UTF8, 0, token, tokenSize, nullptr, 0);
+    const std::size_t prefix = line.text.size();
+    line.text.resize(prefix + static_cast<std::size_t>(std::max(wide, 0)));
+    ::MultiByteToWideChar(CP_UTF8, 0, token, tokenSize, line.text.data() + prefix, wide);
     if (!::WinHttpAddRequestHeaders(rawRequest, line.text.c_str(),
                                     static_cast<DWORD>(line.text.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
       failure = ::GetLastError();
-      break;
     }
   }
   bool received = false;

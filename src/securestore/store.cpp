@@ -53,10 +53,10 @@ std::string Store::recordPath(std::string_view name) const {
 
 Status Store::Save(std::string_view name, const JsonValue& value) const {
   if (!validName(name)) return invalidName();
-  auto encoded = EncodeJson(value, JsonStyle::Compact);
+  auto encoded = EncodeSecretJson(value, JsonStyle::Compact);
   if (!encoded) return Error::Wrap("编码安全数据", std::move(encoded.error()));
-  auto ciphertext = protect(*encoded);
-  SecureWipe(encoded->data(), encoded->size());
+  auto ciphertext = protect(encoded->view());
+  encoded->Wipe();
   if (!ciphertext) return std::move(ciphertext.error());
 
   if (auto err = sys::MakeDirectories(directory_, 0700)) {

@@ -190,5 +190,18 @@ TEST(JsonWriterTest, NoTrailingLineFeed) {
   EXPECT_EQ(encoded->back(), '}');
 }
 
+TEST(JsonWriterTest, SecretStringsAreWrittenAsStringsAndIntoWipingMemory) {
+  JsonValue record =
+      JsonValue::Object().Add("AccessToken", JsonValue::Secret("tok<en>\n")).Add("ExpiresAt", "x");
+  const JsonValue copy = record;  // shares the secret
+  auto plain = EncodeJson(copy, JsonStyle::Compact);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, R"({"AccessToken":"tok\u003cen\u003e\n","ExpiresAt":"x"})");
+  auto secret = EncodeSecretJson(record, JsonStyle::Indented);
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(secret->view(),
+            "{\n  \"AccessToken\": \"tok\\u003cen\\u003e\\n\",\n  \"ExpiresAt\": \"x\"\n}");
+}
+
 }  // namespace
 }  // namespace quelmaris

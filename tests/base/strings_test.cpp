@@ -75,5 +75,38 @@ TEST(StringsTest, PrefixSuffixAndLowerCase) {
   EXPECT_EQ(ToLowerASCII("ABC xyz-09 ÄÉ"), "abc xyz-09 ÄÉ");
 }
 
+TEST(StringsTest, HasControlCharacter) {
+  EXPECT_FALSE(HasControlCharacter(""));
+  EXPECT_FALSE(HasControlCharacter("token-3f9a1c_~!. ÄÉ"));
+  for (const std::string& text :
+       {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3), std::string("\t"),
+        std::string("x\x7f"), std::string("\x1b[2J")}) {
+    EXPECT_TRUE(HasControlCharacter(text)) << Quote(text);
+  }
+}
+
+// What the server sends may be printed on a terminal: no escape sequence may get through.
+TEST(StringsTest, ReplaceControlCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sg-central", "sg-central"},
+      {"地区 ä", "地区 ä"},
+      {"\x1b[31mred\x1b[0m", "\uFFFD[31mred\uFFFD[0m"},
+      {"a\r\nb\tc", "a\uFFFD\uFFFDb\uFFFDc"},
+      {std::string("a\0b", 3), "a\uFFFDb"},
+      {"\x7f", "\uFFFD"},
+      {"\xc2\x9b"
+       "2J",
+       "\uFFFD"
+       "2J"},  // U+009B, the one-character escape introducer
+      {"\xc2\xa0", "\xc2\xa0"},
+      {"\xff\xfe", "\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceControlCharacters(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace quelmaris

@@ -69,6 +69,36 @@ TEST_F(EndpointsTest, IncompleteLoginRepliesAreRefused) {
   }
 }
 
+// A token is later written into a header line: a line feed in it would add headers of the
+// server's choosing to every request, a NUL would cut it short without a word.
+TEST_F(EndpointsTest, ALoginTokenWithControlCharactersIsRefused) {
+  const std::string account = R"({"id":"acc-1","email":"user@example.com"})";
+  const SecretBytes password("pw");
+  for (const char* token : {R"(t\r\nX-Injected: 1)", R"(t\u0000tail)", R"(t\tx)", R"(t\u007f)"}) {
+    fake().Set("POST", "/v1/auth/login",
+               ServerReply::Json(200, R"({"account":)" + account + R"(,"accessToken":")" + token +
+                                          R"(","expiresAt":"2099-01-01T00:00:00Z"})"));
+    auto session = client().Login(ctx(), "user@example.com", password);
+    ASSERT_FALSE(session.has_value()) << token;
+    EXPECT_EQ(session.error().Text(), "登录响应不完整") << token;
+  }
+}
+
+// A stored session is only as trustworthy as the user's own files: its token never becomes a
+// header line when it could end one early or start another.
+TEST_F(EndpointsTest, ATokenWithControlCharactersNeverReachesTheServer) {
+  for (const std::string& token :
+       {std::string("token-3f9a1c\r\nX-Injected: 1"), std::string("token-3f9a1c\0tail", 17),
+        std::string("token-3f9a1c\n")}) {
+    auto account = client().Account(ctx(), token);
+    ASSERT_FALSE(account.has_value());
+    EXPECT_EQ(account.error().Text(),
+              "连接控制面: Get \"" + fake().URL() +
+                  "/v1/account\": net/http: invalid header field value for \"Authorization\"");
+  }
+  EXPECT_TRUE(fake().Requests().empty());
+}
+
 TEST_F(EndpointsTest, LoginReplyWithBadTimeFailsToParse) {
   fake().Set("POST", "/v1/auth/login",
              ServerReply::Json(200, R"({"account":{"id":"a"},"accessToken":"t",)"

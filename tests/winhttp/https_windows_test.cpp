@@ -308,5 +308,31 @@ TEST_F(HttpsTest, RedirectKeepsTheTokenOnItsHostAndDropsItForAnother) {
   EXPECT_EQ(pages.back().dump().find("token-3f9a1c"), std::string::npos);
 }
 
+// The same host on another port is another server: the token stays behind, as with libcurl.
+TEST_F(HttpsTest, RedirectToAnotherPortOfTheSameHostDropsTheToken) {
+  // The relay server on another port of localhost records the opening requests it is sent.
+  std::string other = peers().relayURL;
+  other.replace(0, std::string("wss").size(), "https");
+  other = other.substr(0, other.find('/', std::string("https://").size()));
+  const auto before = control("/peer/relay/state", {{"relay", "wss"}})["handshakes"].size();
+  queue("GET", "/v1/account", {{"status", 307}, {"headers", location(other + "/v1/account")}});
+  auto account = api().Account(ctx(), "token-3f9a1c");
+  EXPECT_FALSE(account.has_value());
+  const json handshakes = control("/peer/relay/state", {{"relay", "wss"}})["handshakes"];
+  ASSERT_EQ(handshakes.size(), before + 1);
+  EXPECT_EQ(handshakes.back()["target"], "/v1/account");
+  EXPECT_EQ(handshakes.back()["authorization"], "");
+}
+
+// A token that could end the header line early or start another one never reaches WinHTTP.
+TEST_F(HttpsTest, ATokenWithControlCharactersIsNeverSent) {
+  auto account = api().Account(ctx(), "token-3f9a1c\r\nX-Injected: 1");
+  ASSERT_FALSE(account.has_value());
+  EXPECT_EQ(account.error().Text(), "连接控制面: Get \"" + peers().apiURL +
+                                        "/v1/account\": net/http: invalid header field value "
+                                        "for \"Authorization\"");
+  EXPECT_TRUE(requestsTo("/v1/account").empty());
+}
+
 }  // namespace
 }  // namespace quelmaris::winhttp
