@@ -101,8 +101,9 @@ Status writeReadyFile(const std::string& path, const std::string& listenAddress,
       EncodeJson(JsonValue::Object().Add("listenAddress", listenAddress).Add("serverIp", serverIP),
                  JsonStyle::Compact);
   if (!json) return json.error();
+  // Made new: whatever was left at the temporary name is replaced, never written through.
   const std::string temporary = path + ".tmp";
-  if (auto err = sys::WriteFile(temporary, *json, 0600)) return err;
+  if (auto err = sys::WriteNewFile(temporary, *json, 0600)) return err;
   if (auto err = sys::RenameFile(temporary, path)) {
     (void)sys::RemoveFile(temporary);
     return err;
@@ -121,6 +122,12 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
   }
   const std::string_view token = TrimSpace(options.Token.view());
   if (token.empty()) return Error("TCP/TLS 备用通道缺少访问令牌");
+  // The token goes into the opening's header; one that could end that line early or start
+  // another one is refused before anything is dialled.
+  if (HasControlCharacter(token)) {
+    return Error::Wrap("建立 TCP/TLS 备用通道",
+                       Error("net/http: invalid header field value for \"Authorization\""));
+  }
 
   auto serverIP = routing.resolve(ctx, url->hostname);
   if (!serverIP) return std::move(serverIP.error());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 #include "sys/files.h"
@@ -43,6 +44,22 @@ TEST(WriteReadyFile, FileSystemErrorsComeBackUnwrapped) {
   auto err = writeReadyFile(dir.Join("plain/relay.ready"), "127.0.0.1:1", "192.0.2.1");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text().find("TCP/TLS"), std::string::npos) << err->Text();
+}
+
+// The helper runs elevated; a link left at the temporary name must not carry its write elsewhere.
+TEST(WriteReadyFile, NeverWritesThroughALinkLeftAtTheTemporaryName) {
+  testsupport::TempDir dir;
+  const std::string victim = dir.Join("victim");
+  ASSERT_FALSE(sys::WriteFile(victim, "keep me", 0644).has_value());
+  const std::string path = dir.Join("tcp-relay-cfg.ready");
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_FALSE(writeReadyFile(path, "127.0.0.1:50123", "198.51.100.20").has_value());
+  EXPECT_EQ(sys::ReadFile(victim).value_or(""), "keep me");
+  EXPECT_EQ(sys::ReadFile(path).value_or(""),
+            R"({"listenAddress":"127.0.0.1:50123","serverIp":"198.51.100.20"})");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 }  // namespace

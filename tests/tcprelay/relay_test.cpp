@@ -358,6 +358,26 @@ TEST_F(RelayTest, RefusedTokenFailsTheOpening) {
   EXPECT_EQ(routing_.removals, 1);
 }
 
+// The stored session is only as trustworthy as the user's own files: a token that could end the
+// opening's header line early or start another one never gets on the wire.
+TEST_F(RelayTest, ATokenWithControlCharactersIsRefusedBeforeAnythingIsDialled) {
+  auto server = StartServer();
+  for (const std::string& token :
+       {std::string("test-token\r\nX-Injected: 1"), std::string("test-token\0tail", 15)}) {
+    auto options = MakeOptions(server->URL());
+    options.Token = SecretBytes(token);
+    RunningRelay relay(std::move(options), routing_);
+    auto result = relay.Wait(10s);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->Text(),
+              "建立 TCP/TLS 备用通道: net/http: invalid header field value for \"Authorization\"");
+  }
+  EXPECT_EQ(server->RefusedHandshakes(), 0u);
+  EXPECT_EQ(server->Sessions(), 0u);
+  EXPECT_TRUE(routing_.resolvedHosts.empty());
+}
+
 TEST_F(RelayTest, BlankReadyFileFailsOnlyAfterTheConnectionOpened) {
   auto server = StartServer();
   auto options = MakeOptions(server->URL());
