@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "sys/private_files.h"
 
 namespace quelmaris::sys {
 
@@ -79,6 +80,10 @@ using ProcessID = std::int64_t;
 // status is never collected. Returns the process id.
 Result<ProcessID> StartDetached(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& logPath);
+// The same with standard output and standard error going to a log file already open for
+// appending (a PrivateDirectory's), which the caller may close once the program started.
+Result<ProcessID> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                const PrivateFile& log);
 
 // True while a process with this id exists and has not ended (an ended child that nobody
 // reaped counts as gone).

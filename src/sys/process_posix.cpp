@@ -404,6 +404,17 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
   return static_cast<ProcessID>(*pid);
 }
 
+Result<ProcessID> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                const PrivateFile& log) {
+  UniqueFd logFd(::fcntl(static_cast<int>(log.Native()), F_DUPFD_CLOEXEC, 3));
+  if (!logFd.valid()) return Fail(systemError(errno, "dup log"));
+  auto devNull = openNull(O_RDONLY);
+  if (!devNull) return Fail(devNull.error());
+  auto pid = spawn(program, args, devNull->get(), logFd.get(), logFd.get(), true);
+  if (!pid) return Fail(pid.error());
+  return static_cast<ProcessID>(*pid);
+}
+
 bool ProcessAlive(ProcessID pid) {
   if (!validPid(pid)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;

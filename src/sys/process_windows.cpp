@@ -386,6 +386,23 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
   return static_cast<ProcessID>(started->pid);
 }
 
+Result<ProcessID> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                const PrivateFile& log) {
+  // A copy that the program inherits; the caller's own handle is not inheritable.
+  HANDLE inheritable = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(log.Native()),
+                         ::GetCurrentProcess(), &inheritable, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return Fail(lastError("duplicate log"));
+  }
+  UniqueHandle logHandle(inheritable);
+  auto nulIn = openNul(GENERIC_READ);
+  if (!nulIn) return Fail(nulIn.error());
+  auto started = create(program, args, nulIn->get(), logHandle.get(), logHandle.get(),
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, true);
+  if (!started) return Fail(started.error());
+  return static_cast<ProcessID>(started->pid);
+}
+
 bool ProcessAlive(ProcessID pid) {
   if (!validPid(pid)) return false;
   UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,

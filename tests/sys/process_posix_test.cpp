@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "sys/private_files.h"
 #include "sys/process.h"
 #include "sys/system_tools.h"
 
@@ -224,6 +225,25 @@ TEST(StartDetached, RunsInItsOwnSessionAndAppendsToTheLog) {
     gone = !ProcessAlive(*pid);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(StartDetached, WritesToAnOpenLogOfThePrivateFolder) {
+  ScratchDir dir;
+  auto runtime = PrivateDirectory::Open(dir.path() + "/runtime");
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().Text();
+  {
+    auto log = runtime->OpenForAppend("helper.log");
+    ASSERT_TRUE(log.has_value()) << log.error().Text();
+    ASSERT_FALSE(log->Write("earlier\n"));
+    auto pid = StartDetached("/bin/sh", {"-c", "echo out; echo err >&2"}, *log);
+    ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+  }
+  std::string content;
+  for (int i = 0; i < 100 && content != "earlier\nout\nerr\n"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    content = slurp(dir.path() + "/runtime/helper.log");
+  }
+  EXPECT_EQ(content, "earlier\nout\nerr\n");
 }
 
 TEST(StartDetached, CreatesTheLogPrivate) {

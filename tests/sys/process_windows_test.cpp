@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/wine_path.h"
 #include "sys/files.h"
+#include "sys/private_files.h"
 #include "sys/process.h"
 #include "sys/utf16.h"
 
@@ -294,6 +295,22 @@ TEST(StartDetachedWindows, OutlivesItsStarterAndAppendsToTheLog) {
   const std::string last = ReadFile(log).value_or("");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ReadFile(log).value_or(""), last);
+}
+
+TEST(StartDetachedWindows, WritesToAnOpenLogOfThePrivateFolder) {
+  testsupport::TempDir dir;
+  auto runtime = PrivateDirectory::Open(dir.Join("runtime"));
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().Text();
+  {
+    auto log = runtime->OpenForAppend("helper.log");
+    ASSERT_TRUE(log.has_value()) << log.error().Text();
+    ASSERT_FALSE(log->Write("earlier\n"));
+    auto pid = StartDetached(child(), {"script", "out=out\n", "err=err\n"}, *log);
+    ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+  }
+  EXPECT_TRUE(eventually([&] {
+    return ReadFile(dir.Join("runtime\\helper.log")).value_or("") == "earlier\nout\nerr\n";
+  })) << ReadFile(dir.Join("runtime\\helper.log")).value_or("");
 }
 
 TEST(StartDetachedWindows, CreatesTheLogAndReportsFailures) {
