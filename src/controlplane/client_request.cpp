@@ -23,7 +23,8 @@ bool validMethod(std::string_view method) {
 }  // namespace
 
 std::string HTTPError::Message() const {
-  return "控制面返回 HTTP " + std::to_string(Status) + " (" + Code + ")";
+  // The code is the server's text and ends up on the user's terminal.
+  return "控制面返回 HTTP " + std::to_string(Status) + " (" + ReplaceControlCharacters(Code) + ")";
 }
 
 Error HTTPError::ToError() const { return Error(Message()); }

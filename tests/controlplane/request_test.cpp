@@ -74,6 +74,9 @@ TEST_F(RequestTest, ErrorBodyTable) {
       {409, R"({"error":{"code":"conflict"}} trailing text)", "控制面返回 HTTP 409 (conflict)"},
       {404, R"({"code":"not_found"})", "控制面返回 HTTP 404 ()"},
       {304, "", "控制面返回 HTTP 304 ()"},
+      // The code is printed on the user's terminal: no escape sequence gets through.
+      {403, R"({"error":{"code":"denied\u001b[2J\u009b1m\r\n"}})",
+       "控制面返回 HTTP 403 (denied\uFFFD[2J\uFFFD1m\uFFFD\uFFFD)"},
   };
   for (const auto& c : cases) {
     ServerReply reply = ServerReply::Json(c.status, c.body);
