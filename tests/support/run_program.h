@@ -55,6 +55,10 @@ class RunningProgram {
   // Waits up to `limit` for the program to exit (then kills it) and returns what it left.
   ProgramResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+  // Sends `signal` to the program's process group, as a terminal does for Ctrl+C: each program
+  // is started in a process group of its own, led by itself.
+  void SignalGroup(int signal);
+
   // Output collected so far.
   const std::string& Out() const noexcept { return result_.out; }
   const std::string& Err() const noexcept { return result_.err; }

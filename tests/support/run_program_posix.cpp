@@ -106,7 +106,9 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argStrings;
   argStrings.push_back(argv0.value_or(path));
@@ -204,6 +206,10 @@ void RunningProgram::pump(std::chrono::steady_clock::time_point deadline) {
         std::chrono::milliseconds(20));
     ::poll(fds, count, static_cast<int>(wait.count()));
   }
+}
+
+void RunningProgram::SignalGroup(int signal) {
+  if (pid_ > 0 && !exited_) ::kill(-pid_, signal);
 }
 
 bool RunningProgram::WaitFor(std::chrono::milliseconds duration) {
