@@ -288,6 +288,12 @@ TEST(ProcessHandle, AnswersAndEndsThroughOneHandle) {
   auto process = ProcessHandle::Open(*pid);
   ASSERT_TRUE(process.has_value()) << process.error().Text();
   EXPECT_TRUE(process->Alive());
+  // The start returns once the exec is past its point of no return; the kernel fills in the new
+  // image's arguments a moment later.
+  for (int i = 0; i < 250 && process->CommandLine().value_or(std::vector<std::string>{}).empty();
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(process->Executable().value_or(""), std::filesystem::canonical("/bin/sleep").string());
   EXPECT_EQ(process->CommandLine().value_or(std::vector<std::string>{}),
             (std::vector<std::string>{"/bin/sleep", "30"}));
