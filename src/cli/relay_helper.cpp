@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/flags.h"
-#include "base/json_read.h"
 #include "base/secret.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -46,14 +45,9 @@ Result<std::uint16_t> freeLoopbackPort() {
 std::optional<std::string> readyListenAddress(const std::string& path) {
   auto text = sys::ReadFile(path);
   if (!text) return std::nullopt;
-  auto json = ParseJson(*text);
-  if (!json || !json->is_object()) return std::nullopt;
-  std::string listen;
-  std::string serverIP;
-  if (ReadMember(*json, "listenAddress", listen) || ReadMember(*json, "serverIp", serverIP)) {
-    return std::nullopt;
-  }
-  return listen;
+  auto ready = tcprelay::DecodeReady(*text);
+  if (!ready) return std::nullopt;
+  return ready->ListenAddress;
 }
 
 // The value given to `name` on a command line written as "--name value", "-name value",

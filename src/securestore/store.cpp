@@ -86,7 +86,12 @@ Status Store::Load(std::string_view name,
   auto plaintext = unprotect(ciphertext->view());
   if (!plaintext) return std::move(plaintext.error());
   // `plaintext` wipes itself on every way out of this function.
-  auto json = ParseJson(plaintext->view());
+  return DecodeRecord(plaintext->view(), decode);
+}
+
+Status Store::DecodeRecord(std::string_view plaintext,
+                           const std::function<Status(const nlohmann::json&)>& decode) {
+  auto json = ParseJson(plaintext);
   if (!json) return Error::Wrap("解析安全数据", std::move(json.error()));
   Status decoded;
   try {

@@ -47,12 +47,18 @@ class Store {
     { FromJson(json, value) } -> std::convertible_to<Status>;
   }
   Status Load(std::string_view name, T& destination) const {
-    return Load(name, [&destination](const nlohmann::json& json) -> Status {
-      if (!json.is_object() && !json.is_null()) {
-        return Error(std::string("JSON 值不是对象: ") + json.type_name());
-      }
-      return FromJson(json, destination);
-    });
+    return Load(name, decoderFor(destination));
+  }
+
+  // What Load does with a record once it is decrypted: parse the JSON text and decode it.
+  static Status DecodeRecord(std::string_view plaintext,
+                             const std::function<Status(const nlohmann::json&)>& decode);
+  template <class T>
+  requires requires(const nlohmann::json& json, T& value) {
+    { FromJson(json, value) } -> std::convertible_to<Status>;
+  }
+  static Status DecodeRecord(std::string_view plaintext, T& destination) {
+    return DecodeRecord(plaintext, decoderFor(destination));
   }
 
   // The same, for callers that need no reason: true when the record was read and decoded.
@@ -64,6 +70,16 @@ class Store {
 
  private:
   explicit Store(std::string directory) : directory_(std::move(directory)) {}
+
+  template <class T>
+  static std::function<Status(const nlohmann::json&)> decoderFor(T& destination) {
+    return [&destination](const nlohmann::json& json) -> Status {
+      if (!json.is_object() && !json.is_null()) {
+        return Error(std::string("JSON 值不是对象: ") + json.type_name());
+      }
+      return FromJson(json, destination);
+    };
+  }
   std::string recordPath(std::string_view name) const;
 
   std::string directory_;

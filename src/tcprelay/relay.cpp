@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "sys/files.h"
@@ -84,32 +83,7 @@ bool endsCleanly(const Error& error) {
   return code && (*code == 1000 || *code == 1001);
 }
 
-std::string parentDirectory(const std::string& path) {
-  auto slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
-
 }  // namespace
-
-Status writeReadyFile(const std::string& path, const std::string& listenAddress,
-                      const std::string& serverIP) {
-  if (TrimSpace(path).empty()) return Error("TCP/TLS 备用通道缺少就绪文件");
-  if (auto err = sys::MakeDirectories(parentDirectory(path), 0700)) return err;
-  auto json =
-      EncodeJson(JsonValue::Object().Add("listenAddress", listenAddress).Add("serverIp", serverIP),
-                 JsonStyle::Compact);
-  if (!json) return json.error();
-  // Made new: whatever was left at the temporary name is replaced, never written through.
-  const std::string temporary = path + ".tmp";
-  if (auto err = sys::WriteNewFile(temporary, *json, 0600)) return err;
-  if (auto err = sys::RenameFile(temporary, path)) {
-    (void)sys::RemoveFile(temporary);
-    return err;
-  }
-  return std::nullopt;
-}
 
 Status runRelay(const Context& ctx, const Options& options, const RelayRouting& routing) {
   auto url = parseRelayURL(TrimSpace(options.URL));

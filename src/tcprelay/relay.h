@@ -34,6 +34,12 @@ Status Run(const Context& ctx, const Options& options);
 Status writeReadyFile(const std::string& path, const std::string& listenAddress,
                       const std::string& serverIP);
 
+// The ready file's text: one compact JSON object with the two members in this order.
+Result<std::string> EncodeReady(const Ready& ready);
+// A ready file as its reader takes it: a JSON object whose members, when present, are text.
+// Missing members stay empty.
+Result<Ready> DecodeReady(std::string_view text);
+
 // The routing side of the relay, replaceable so the relay runs without touching the
 // machine's routing table.
 struct RelayRouting {

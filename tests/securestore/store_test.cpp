@@ -440,6 +440,28 @@ TEST_F(StoreTest, DecoderErrorsAndExceptionsAreParseFailures) {
   EXPECT_THAT(thrown->Text(), StartsWith("解析安全数据: "));
 }
 
+TEST_F(StoreTest, DecodeRecordReadsTheDecryptedTextAsLoadDoes) {
+  const std::string texts[] = {R"({"name":"n","count":7,"flag":true})", R"({"count":2})", "null",
+                               "not json", "", "[1,2]", R"({"count":1.5})",
+                               "{\"name\":\"\xff\"}"};
+  for (const auto& plaintext : texts) {
+    PlantRecord("session", plaintext);
+    Sample loaded;
+    loaded.name = "kept";
+    auto loadError = MakeStore().Load("session", loaded);
+    Sample decoded;
+    decoded.name = "kept";
+    auto decodeError = Store::DecodeRecord(plaintext, decoded);
+    ASSERT_EQ(loadError.has_value(), decodeError.has_value()) << plaintext;
+    if (loadError) {
+      EXPECT_EQ(loadError->Text(), decodeError->Text()) << plaintext;
+    }
+    EXPECT_EQ(loaded.name, decoded.name) << plaintext;
+    EXPECT_EQ(loaded.count, decoded.count) << plaintext;
+    EXPECT_EQ(loaded.flag, decoded.flag) << plaintext;
+  }
+}
+
 TEST_F(StoreTest, DirectoryIsTheGivenOne) {
   EXPECT_EQ(Store::New("/some/where").Directory(), "/some/where");
 }

@@ -62,5 +62,44 @@ TEST(WriteReadyFile, NeverWritesThroughALinkLeftAtTheTemporaryName) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+TEST(ReadyFile, EncodesBothMembersInOrderAndDecodesThemBack) {
+  const Ready ready{"127.0.0.1:50123", "198.51.100.20"};
+  auto text = EncodeReady(ready);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"listenAddress":"127.0.0.1:50123","serverIp":"198.51.100.20"})");
+  auto decoded = DecodeReady(*text);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->ListenAddress, ready.ListenAddress);
+  EXPECT_EQ(decoded->ServerIP, ready.ServerIP);
+}
+
+TEST(ReadyFile, DecodeTakesAnyObjectWithTextMembers) {
+  struct Case {
+    const char* text;
+    const char* listen;
+    const char* server;
+  };
+  const Case cases[] = {
+      {R"({"serverIp":"192.0.2.1","listenAddress":"127.0.0.1:1"})", "127.0.0.1:1", "192.0.2.1"},
+      {R"( {"listenAddress":"127.0.0.1:1","other":[1]} )", "127.0.0.1:1", ""},
+      {R"({"listenAddress":null})", "", ""},
+      {"{}", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto decoded = DecodeReady(c.text);
+    ASSERT_TRUE(decoded.has_value()) << c.text;
+    EXPECT_EQ(decoded->ListenAddress, c.listen) << c.text;
+    EXPECT_EQ(decoded->ServerIP, c.server) << c.text;
+  }
+}
+
+TEST(ReadyFile, DecodeRefusesWhatIsNotAReadyObject) {
+  for (const char* text : {"", "{", R"({"listenAddress":"127.0.0.1:1"} x)", "null", "[]",
+                           R"("127.0.0.1:1")", R"({"listenAddress":5})",
+                           R"({"listenAddress":"127.0.0.1:1","serverIp":false})"}) {
+    EXPECT_FALSE(DecodeReady(text).has_value()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quelmaris::tcprelay
