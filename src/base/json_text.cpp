@@ -56,30 +56,33 @@ bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The number grammar of RFC 8259: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJsonNumber(std::string_view token) {
-  std::size_t i = 0;
+// The end of the number that starts at `pos`, read as the parser reads it: the longest text
+// that follows the grammar of RFC 8259, -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, whatever
+// comes after it. nullopt when the text there breaks off inside a number (as in "1." or "-"),
+// which the parser reports without the number.
+std::optional<std::size_t> numberEnd(std::string_view text, std::size_t pos) {
+  std::size_t i = pos;
   auto digits = [&] {
     const std::size_t start = i;
-    while (i < token.size() && isDigit(token[i])) ++i;
+    while (i < text.size() && isDigit(text[i])) ++i;
     return i > start;
   };
-  if (i < token.size() && token[i] == '-') ++i;
-  if (i < token.size() && token[i] == '0') {
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
     ++i;
   } else if (!digits()) {
-    return false;
+    return std::nullopt;
   }
-  if (i < token.size() && token[i] == '.') {
+  if (i < text.size() && text[i] == '.') {
     ++i;
-    if (!digits()) return false;
+    if (!digits()) return std::nullopt;
   }
-  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
-    if (!digits()) return false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return std::nullopt;
   }
-  return i == token.size();
+  return i;
 }
 
 // True for a number whose magnitude is too large for a double. Numbers too small for one read
@@ -133,19 +136,19 @@ void findEdits(std::string_view text, std::vector<Edit>& edits,
       }
       ++i;
     } else if (c == '-' || isDigit(c)) {
-      std::size_t end = i;
-      while (end < text.size() &&
-             (isDigit(text[end]) || text[end] == '-' || text[end] == '+' || text[end] == '.' ||
-              text[end] == 'e' || text[end] == 'E')) {
-        ++end;
+      // The parser takes "1e400" out of "1e400+5" too, and would refuse it quoting its digits.
+      const auto end = numberEnd(text, i);
+      if (!end) {
+        ++i;
+        continue;
       }
-      const std::string_view token = text.substr(i, end - i);
-      if (isJsonNumber(token) && overflowsDouble(token)) {
+      const std::string_view token = text.substr(i, *end - i);
+      if (overflowsDouble(token)) {
         overflowing.push_back({numbers, std::string(token)});
         edits.push_back({i, "0", token.size()});
       }
       ++numbers;
-      i = end;
+      i = *end;
     } else {
       ++i;
     }

@@ -142,11 +142,16 @@ TEST(JsonReadTest, NumbersBeyondADoubleAreRefusedOnlyByTheMemberThatTakesThem) {
   auto first = ParseFirstJsonValue(R"({"a": 1e400, "b": 2} 1e400 garbage)");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)["b"], 2);
-  // A huge number does not make broken text readable, nor a cut one complete.
-  for (const char* text : {"1e400x", "[1e400,]", "-1e400e5", "01e400"}) {
+  // A huge number does not make broken text readable, nor a cut one complete; the error does
+  // not quote it, also where the number runs straight into more sign or exponent characters.
+  for (const char* text : {"1e400x", "[1e400,]", "-1e400e5", "01e400", "[1e400-1]",
+                           R"({"a":63E3685477+5808})", "{1e400:1}"}) {
     auto parsed = ParseJson(text);
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_TRUE(parsed.error().Text().starts_with("invalid JSON: ")) << parsed.error().Text();
+    EXPECT_EQ(parsed.error().Text().find("overflow"), std::string::npos) << parsed.error().Text();
+    EXPECT_EQ(parsed.error().Text().find("400"), std::string::npos) << parsed.error().Text();
+    EXPECT_EQ(parsed.error().Text().find("3685477"), std::string::npos) << parsed.error().Text();
   }
   auto cut = ParseJson("[1e400");
   ASSERT_FALSE(cut.has_value());
