@@ -1,32 +1,46 @@
+// Every reply body of the control plane, decoded as each reply and record the client reads.
+// Decoding must never crash; a record that decodes must write (as `account`, `regions`,
+// tickets and the stored session write it) text that decodes to a record writing the same
+// text again.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_read.h"
 #include "controlplane/envelopes.h"
 #include "controlplane/records.h"
+#include "require.h"
 
 namespace {
 
 using namespace quelmaris;
 using namespace quelmaris::controlplane;
 
-// Decoding must never crash; what decodes must also encode again.
 template <class T>
 void decode(const nlohmann::json& json) {
   T value{};
   (void)FromJson(json, value);
 }
 
-template <class T>
-void decodeAndWrite(const nlohmann::json& json) {
+template <class T, class Write>
+void requireRoundTrip(const nlohmann::json& json, Write write) {
   T value{};
-  if (!FromJson(json, value)) (void)EncodeJson(ToJson(value), JsonStyle::Compact);
+  if (FromJson(json, value)) return;
+  auto text = EncodeJson(write(value), JsonStyle::Compact);
+  FUZZ_REQUIRE(text.has_value());
+  auto reread = ParseJson(*text);
+  FUZZ_REQUIRE(reread.has_value());
+  T again{};
+  FUZZ_REQUIRE(!FromJson(*reread, again));
+  auto rewritten = EncodeJson(write(again), JsonStyle::Compact);
+  FUZZ_REQUIRE(rewritten.has_value() && *rewritten == *text);
 }
 
 template <class T>
-void decodeListAndWrite(const List<T>& list) {
-  (void)EncodeJson(ListToJson(list), JsonStyle::Indented);
+void requireRoundTrip(const nlohmann::json& json) {
+  requireRoundTrip<T>(json, [](const T& value) { return ToJson(value); });
 }
 
 }  // namespace
@@ -45,19 +59,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode<HealthReply>(*json);
   decode<ErrorReply>(*json);
   decode<TicketReply>(*json);
-  decodeAndWrite<Session>(*json);
-  decodeAndWrite<Account>(*json);
-  decodeAndWrite<TunnelConfiguration>(*json);
-  decodeAndWrite<Region>(*json);
-  decodeAndWrite<SupportTicket>(*json);
-
-  RegionList regions;
-  if (!FromJson(*json, regions)) decodeListAndWrite(regions.Regions);
-  DeviceList devices;
-  if (!FromJson(*json, devices)) decodeListAndWrite(devices.Devices);
-  PlanList plans;
-  if (!FromJson(*json, plans)) decodeListAndWrite(plans.Plans);
-  TicketList tickets;
-  if (!FromJson(*json, tickets)) decodeListAndWrite(tickets.Tickets);
+  requireRoundTrip<Session>(*json);
+  requireRoundTrip<Account>(*json);
+  requireRoundTrip<Device>(*json);
+  requireRoundTrip<TunnelConfiguration>(*json);
+  requireRoundTrip<Region>(*json);
+  requireRoundTrip<Plan>(*json);
+  requireRoundTrip<SupportTicket>(*json);
+  // The list replies, written back in their envelopes.
+  requireRoundTrip<RegionList>(*json, [](const RegionList& v) {
+    return JsonValue::Object().Add("regions", ListToJson(v.Regions));
+  });
+  requireRoundTrip<TicketList>(*json, [](const TicketList& v) {
+    return JsonValue::Object().Add("tickets", ListToJson(v.Tickets));
+  });
+  requireRoundTrip<DeviceList>(*json, [](const DeviceList& v) {
+    return JsonValue::Object().Add("devices", ListToJson(v.Devices));
+  });
+  requireRoundTrip<PlanList>(*json, [](const PlanList& v) {
+    return JsonValue::Object().Add("plans", ListToJson(v.Plans));
+  });
   return 0;
 }
