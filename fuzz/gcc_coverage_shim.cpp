@@ -1,7 +1,7 @@
 // GCC instruments code with __sanitizer_cov_trace_pc, which libFuzzer no longer supports; it
 // reads 8-bit counters instead. The link redirects the hook here (--wrap), and this maps every
 // instrumented call site onto a fixed table of counters by its return address. Built without
-// coverage itself.
+// coverage and without sanitizer checks: it runs at every branch of the instrumented code.
 #include <cstddef>
 #include <cstdint>
 
