@@ -247,7 +247,7 @@ class HelperWorld {
     home_.Set("HOME", root_.Path());
     auto store = securestore::Store::New(sys::JoinPath(world_.LocalAppData(), "QuelmarisVPN"));
     controlplane::Session session;
-    session.AccessToken = kToken;
+    session.AccessToken = SecretBytes(kToken);
     session.ExpiresAt = Time::Now().Add(24h);
     if (auto err = store.Save(cli::kSessionRecord, session)) {
       throw std::runtime_error("cannot store the session: " + err->Text());

@@ -39,12 +39,13 @@ bool same(const Account& a, const Account& b) {
 }
 
 bool same(const Session& a, const Session& b) {
-  return same(a.Account, b.Account) && a.AccessToken == b.AccessToken &&
+  return same(a.Account, b.Account) && a.AccessToken.view() == b.AccessToken.view() &&
          same(a.ExpiresAt, b.ExpiresAt);
 }
 
 bool same(const Identity& a, const Identity& b) {
-  return a.PrivateKey == b.PrivateKey && a.PublicKey == b.PublicKey && a.DeviceID == b.DeviceID;
+  return a.PrivateKey.view() == b.PrivateKey.view() && a.PublicKey == b.PublicKey &&
+         a.DeviceID == b.DeviceID;
 }
 
 bool same(const ConnectionState& a, const ConnectionState& b) {
@@ -113,12 +114,13 @@ std::string savedText(const T& record) {
   return *text;
 }
 
+// Records hold secrets and are not copied: each decode starts from a fresh default.
 template <class T>
-void roundTrip(std::string_view plaintext, const T& untouched) {
-  T record = untouched;
+void roundTrip(std::string_view plaintext) {
+  T record{};
   if (Store::DecodeRecord(plaintext, record)) return;
   const std::string text = savedText(record);
-  T again = untouched;
+  T again{};
   FUZZ_REQUIRE(!Store::DecodeRecord(text, again));
   FUZZ_REQUIRE(same(again, record));
   FUZZ_REQUIRE(savedText(again) == text);
@@ -162,20 +164,20 @@ void requireMissingMembersKept(std::string_view plaintext) {
       FUZZ_REQUIRE(state.ControlPlaneBypassIP == filled.ControlPlaneBypassIP);
   }
 
-  Identity identity{"p", "q", "d"};
+  Identity identity{SecretBytes("p"), "q", "d"};
   if (!Store::DecodeRecord(plaintext, identity)) {
-    if (!present(*json, "privateKey")) FUZZ_REQUIRE(identity.PrivateKey == "p");
+    if (!present(*json, "privateKey")) FUZZ_REQUIRE(identity.PrivateKey.view() == "p");
     if (!present(*json, "publicKey")) FUZZ_REQUIRE(identity.PublicKey == "q");
     if (!present(*json, "deviceId")) FUZZ_REQUIRE(identity.DeviceID == "d");
   }
 
   Session session;
   session.Account.ID = "a";
-  session.AccessToken = "t";
+  session.AccessToken = SecretBytes("t");
   session.ExpiresAt = Time::FromUnix(7);
   if (!Store::DecodeRecord(plaintext, session)) {
     if (!present(*json, "Account")) FUZZ_REQUIRE(session.Account.ID == "a");
-    if (!present(*json, "AccessToken")) FUZZ_REQUIRE(session.AccessToken == "t");
+    if (!present(*json, "AccessToken")) FUZZ_REQUIRE(session.AccessToken.view() == "t");
     if (!present(*json, "ExpiresAt")) FUZZ_REQUIRE(same(session.ExpiresAt, Time::FromUnix(7)));
   }
 }
@@ -184,9 +186,9 @@ void requireMissingMembersKept(std::string_view plaintext) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view plaintext(reinterpret_cast<const char*>(data), size);
-  roundTrip(plaintext, Session{});
-  roundTrip(plaintext, Identity{});
-  roundTrip(plaintext, ConnectionState{});
+  roundTrip<Session>(plaintext);
+  roundTrip<Identity>(plaintext);
+  roundTrip<ConnectionState>(plaintext);
   requireMissingMembersKept(plaintext);
   return 0;
 }

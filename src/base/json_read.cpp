@@ -183,6 +183,25 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, std::strin
   return std::nullopt;
 }
 
+void WipeStrings(nlohmann::json& json) noexcept {
+  if (json.is_string()) {
+    auto& text = json.get_ref<std::string&>();
+    SecureWipe(text.data(), text.size());
+  } else if (json.is_structured()) {
+    for (auto& element : json) WipeStrings(element);
+  }
+}
+
+Status ReadMember(const nlohmann::json& object, std::string_view key, SecretBytes& out) {
+  auto found = member(object, key);
+  if (!found) return std::move(found.error());
+  const nlohmann::json* value = *found;
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_string()) return wrongKind(JsonKindName(*value), key, "string");
+  out = SecretBytes(value->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
   auto found = member(object, key);
   if (!found) return std::move(found.error());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace quelmaris {
@@ -29,6 +30,12 @@ Result<nlohmann::json> ParseFirstJsonValue(std::string_view text);
 // "object" or "value".
 std::string JsonKindName(const nlohmann::json& value);
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::string& out);
+// Overwrites every string of a parsed document with zeros before it is released: the parser's
+// tree holds its own copy of a decrypted record or a token.
+void WipeStrings(nlohmann::json& json) noexcept;
+
+// A string that is a secret (a token), kept in memory that wipes itself.
+Status ReadMember(const nlohmann::json& object, std::string_view key, SecretBytes& out);
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64_t& out);
 Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out);
 Status ReadMember(const nlohmann::json& object, std::string_view key, Time& out);

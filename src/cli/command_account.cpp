@@ -13,7 +13,7 @@ namespace quelmaris::cli {
 void accountCommand(const CommandEnv& env, const std::vector<std::string>&) {
   auto session = validSession(env.store);
   if (!session) fatal(session.error());
-  auto current = env.client.Account(env.ctx, session->AccessToken);
+  auto current = env.client.Account(env.ctx, session->AccessToken.view());
   if (!current) fatal(current.error());
 
   // The plan list only improves the name; without it the server's name stands.

@@ -14,6 +14,8 @@
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "sys/console_io.h"
+#include "sys/files.h"
+#include "sys/interrupt.h"
 #include "tcprelay/bypass_route.h"
 #include "wireguard/tools.h"
 
@@ -30,28 +32,39 @@ void warn(std::string_view prefix, const Error& err) {
 }  // namespace
 
 void disconnectCommand(const CommandEnv& env, const std::vector<std::string>& /*args*/) {
+  // Every step here undoes something: an interruption must not cut them short.
+  sys::CancelOnInterrupt(env.interruption);
   auto tools = wireguard::Locate();
   if (!tools) fatal(tools.error());
   // Only this step may fail the command, and nothing has been changed before it.
   if (auto err = tools->Uninstall()) fatal(*err);
+  // A configuration (with its private key) that a connect cut off before its clean-up left.
+  (void)wireguard::RemoveStaleConfig(sys::JoinPath(env.store.Directory(), "runtime"));
 
   ConnectionState state;
-  const bool haveRecord = env.store.TryLoad(kConnectionRecord, state);
+  const auto loadError = env.store.Load(kConnectionRecord, state);
+  const bool haveRecord = !loadError.has_value();
   if (!haveRecord) state = ConnectionState{};
+  // The record is deleted below all the same; what it named cannot be undone any more, and the
+  // user should know.
+  if (loadError && !loadError->Is(Condition::NotExist)) {
+    warn("提示：本机连接记录无法读取，将被删除；TCP/TLS 备用通道进程或控制面绕行路由可能仍未清理：",
+         *loadError);
+  }
 
   bool revoked = false;
   controlplane::Session session;
   if (haveRecord && !state.DeviceID.empty() &&
       readSession(env.store, session) == SessionState::Valid) {
     // The tunnel is already gone, so the revocation gets its full time.
-    if (auto err = revokeAllocation(env.client, session.AccessToken, state.DeviceID)) {
+    if (auto err = revokeAllocation(env.client, session.AccessToken.view(), state.DeviceID)) {
       warn("提示：本机 VPN 已断开，但服务器隧道撤销暂时失败，将由网关自动过期回收：", *err);
     } else {
       revoked = true;
     }
   }
 
-  stopTCPRelay(state);
+  stopTCPRelay(env.store, state);
 
   if (!state.ControlPlaneBypassIP.empty()) {
     if (auto err = tcprelay::RemoveBypassRoute(state.ControlPlaneBypassIP)) {

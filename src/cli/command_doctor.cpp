@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "cli/commands.h"
 #include "cli/console.h"
@@ -42,7 +43,7 @@ void doctorCommand(const CommandEnv& env, const std::vector<std::string>&) {
       break;
     case SessionState::NoToken:
     case SessionState::Valid:
-      printLine("[正常] 已登录：" + session.Account.Email +
+      printLine("[正常] 已登录：" + ReplaceControlCharacters(session.Account.Email) +
                 "，邮箱验证=" + (session.Account.EmailVerified ? "true" : "false"));
       break;
   }

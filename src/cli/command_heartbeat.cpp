@@ -34,7 +34,7 @@ void heartbeatCommand(const CommandEnv& env, const std::vector<std::string>& /*a
   if (!env.store.TryLoad(kConnectionRecord, state)) state = ConnectionState{};
 
   if (running && !state.ConfigurationID.empty() && !state.DeviceID.empty()) {
-    auto expiresAt = env.client.HeartbeatTunnel(env.ctx, session.AccessToken, state.ConfigurationID,
+    auto expiresAt = env.client.HeartbeatTunnel(env.ctx, session.AccessToken.view(), state.ConfigurationID,
                                                 state.DeviceID);
     if (!expiresAt) fatal(expiresAt.error());
     state.ExpiresAt = expiresAt->UTC();
@@ -49,7 +49,7 @@ void heartbeatCommand(const CommandEnv& env, const std::vector<std::string>& /*a
     return;
   }
 
-  if (auto err = env.client.HeartbeatDevice(env.ctx, session.AccessToken, identity.DeviceID)) {
+  if (auto err = env.client.HeartbeatDevice(env.ctx, session.AccessToken.view(), identity.DeviceID)) {
     fatal(*err);
   }
   std::map<std::string, JsonValue> answer;

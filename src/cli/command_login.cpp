@@ -32,8 +32,9 @@ void loginCommand(const CommandEnv& env, const std::vector<std::string>& args) {
 
   if (auto err = env.store.Save(kSessionRecord, *session)) fatal(*err);
   (void)sys::WriteStandard(sys::StandardStream::Output,
-                           "登录成功：" + session->Account.Email + "；邮箱验证=" +
-                               (session->Account.EmailVerified ? "true" : "false") + "\n");
+                           "登录成功：" + ReplaceControlCharacters(session->Account.Email) +
+                               "；邮箱验证=" + (session->Account.EmailVerified ? "true" : "false") +
+                               "\n");
 }
 
 }  // namespace quelmaris::cli

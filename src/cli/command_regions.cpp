@@ -14,7 +14,7 @@ namespace quelmaris::cli {
 void regionsCommand(const CommandEnv& env, const std::vector<std::string>&) {
   controlplane::Session session;
   const bool signedIn = readSession(env.store, session) == SessionState::Valid;
-  auto list = signedIn ? env.client.AccountRegions(env.ctx, session.AccessToken)
+  auto list = signedIn ? env.client.AccountRegions(env.ctx, session.AccessToken.view())
                        : env.client.Regions(env.ctx);
   if (!list) fatal(list.error());
 

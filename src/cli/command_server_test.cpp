@@ -56,7 +56,7 @@ void serverTestCommand(const CommandEnv& env, const std::vector<std::string>& ar
     fatal(Error("尚未建立本机设备身份，请先运行一次 connect-test"));
   }
 
-  auto devices = env.client.Devices(ctx, session.AccessToken);
+  auto devices = env.client.Devices(ctx, session.AccessToken.view());
   if (!devices) fatal(devices.error());
   std::string deviceID;
   bool found = false;
@@ -72,19 +72,20 @@ void serverTestCommand(const CommandEnv& env, const std::vector<std::string>& ar
   // Revokes the allocation when the command unwinds before the revocation succeeded. The fatal
   // path ends the process without running it.
   ScopeExit revokeOnUnwind(
-      [&] { (void)revokeAllocation(env.client, session.AccessToken, deviceID); });
+      [&] { (void)revokeAllocation(env.client, session.AccessToken.view(), deviceID); });
 
-  auto cfg = request.Issue(ctx, env.client, session.AccessToken, deviceID);
+  auto cfg = request.Issue(ctx, env.client, session.AccessToken.view(), deviceID);
   if (!cfg) fatal(cfg.error());
 
-  printLine("服务器分配成功：地区=" + cfg->RegionID + "，端点=" + cfg->Peer.Endpoint +
+  printLine("服务器分配成功：地区=" + ReplaceControlCharacters(cfg->RegionID) +
+            "，端点=" + ReplaceControlCharacters(cfg->Peer.Endpoint) +
             "；未安装本机隧道，等待网关同步测试 Peer…");
   std::fflush(stdout);
 
   // A fixed pause, not cut short by the deadline: the gateways need it whatever is left.
   std::this_thread::sleep_for(kGatewaySyncPause);
 
-  if (auto err = env.client.RevokeTunnel(ctx, session.AccessToken, deviceID)) {
+  if (auto err = env.client.RevokeTunnel(ctx, session.AccessToken.view(), deviceID)) {
     fatal(Error::Wrap("撤销服务器验证任务失败", std::move(*err)));
   }
   revokeOnUnwind.Dismiss();

@@ -14,7 +14,7 @@ namespace quelmaris::cli {
 void ticketsCommand(const CommandEnv& env, const std::vector<std::string>&) {
   auto session = validSession(env.store);
   if (!session) fatal(session.error());
-  auto list = env.client.Tickets(env.ctx, session->AccessToken);
+  auto list = env.client.Tickets(env.ctx, session->AccessToken.view());
   if (!list) fatal(list.error());
 
   JsonValue output = JsonValue::Object();

@@ -22,6 +22,7 @@
 #include "securestore/store.h"
 #include "sys/files.h"
 #include "sys/host.h"
+#include "sys/interrupt.h"
 #include "tcprelay/bypass_route.h"
 #include "wireguard/tools.h"
 
@@ -61,14 +62,14 @@ Identity loadOrCreateIdentity(const securestore::Store& store, const wireguard::
   if (!err->Is(Condition::NotExist)) fatal(*err);
   auto pair = tools.GenerateKeyPair();
   if (!pair) fatal(pair.error());
-  identity = Identity{std::string(pair->PrivateKey.view()), pair->PublicKey, ""};
+  identity = Identity{std::move(pair->PrivateKey), pair->PublicKey, ""};
   if (auto saved = store.Save(kIdentityRecord, identity)) fatal(*saved);
   return identity;
 }
 
 // The id of this machine's device at the control plane, enrolling it when the account does
 // not know its key yet.
-std::string findOrEnrollDevice(const CommandEnv& env, const std::string& token,
+std::string findOrEnrollDevice(const CommandEnv& env, std::string_view token,
                                const Identity& identity) {
   auto devices = env.client.Devices(env.ctx, token);
   if (!devices) fatal(devices.error());
@@ -89,7 +90,7 @@ std::string findOrEnrollDevice(const CommandEnv& env, const std::string& token,
 bool waitForRouteReady(const ConnectRun& run) {
   const Context wait = run.env.ctx.WithTimeout(kRouteReadyWait);
   for (;;) {
-    auto ready = run.env.client.TunnelConfigurationReady(wait, run.accessToken, run.cfg.ID);
+    auto ready = run.env.client.TunnelConfigurationReady(wait, run.accessToken.view(), run.cfg.ID);
     if (ready && ready->Ready) return true;
     if (wait.Done()) return false;
     (void)wait.Sleep(ready ? std::chrono::duration_cast<Context::Clock::duration>(ready->RetryAfter)
@@ -116,20 +117,19 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 void setUpDevice(ConnectRun& run) {
   const CommandEnv& env = run.env;
   Identity identity = loadOrCreateIdentity(env.store, run.tools);
-  run.privateKey = SecretBytes(identity.PrivateKey);
-  run.deviceID = findOrEnrollDevice(env, run.accessToken, identity);
+  run.privateKey = SecretBytes(identity.PrivateKey.view());
+  run.deviceID = findOrEnrollDevice(env, run.accessToken.view(), identity);
   if (identity.DeviceID != run.deviceID) {
     identity.DeviceID = run.deviceID;
     if (auto err = env.store.Save(kIdentityRecord, identity)) fatal(*err);
   }
-  SecureWipe(identity.PrivateKey.data(), identity.PrivateKey.size());
 }
 
 // The allocation: a configuration issued for the region (and route, once it is ready), and the
 // DNS and allowed-IP lists of the mode. From here on a failure releases the allocation.
 void issueTunnel(ConnectRun& run, const ConnectFlags& flags) {
   const CommandEnv& env = run.env;
-  auto issued = flags.request.Issue(env.ctx, env.client, run.accessToken, run.deviceID);
+  auto issued = flags.request.Issue(env.ctx, env.client, run.accessToken.view(), run.deviceID);
   if (!issued) fatal(issued.error());
   run.cfg = std::move(*issued);
 
@@ -137,6 +137,7 @@ void issueTunnel(ConnectRun& run, const ConnectFlags& flags) {
     printLine("正在等待所选中转线路生效……");
     std::fflush(stdout);
     if (!waitForRouteReady(run)) {
+      if (auto err = run.env.interruption.Err()) run.fail({Undo::Allocation}, *err);
       run.fail({Undo::Allocation}, Error("线路节点同步超时，已停止本次连接并自动避开该线路"));
     }
   }
@@ -156,7 +157,7 @@ ConnectionState takeOverPrevious(ConnectRun& run) {
   if (!run.env.store.TryLoad(kConnectionRecord, previous)) previous = ConnectionState{};
   if (previous.TCPRelayPID > 0) {
     (void)run.tools.Uninstall();
-    stopTCPRelay(previous);
+    stopTCPRelay(run.env.store, previous);
   }
   return previous;
 }
@@ -189,7 +190,7 @@ DataPlaneOutcome installAndVerify(ConnectRun& run, const ConnectionState& previo
     return DataPlaneOutcome{"udp", std::move(*udpText), std::move(udpDigest), false};
   }
 
-  if (auto err = run.tools.Install(udpText->view(), run.runtimeDir)) {
+  if (auto err = run.tools.Install(run.env.interruption, udpText->view(), run.runtimeDir)) {
     run.fail({Undo::Tunnel, Undo::BypassRoute, Undo::Allocation}, *err);
   }
   printLine("隧道已经启动，正在等待首次安全握手……");
@@ -207,7 +208,7 @@ void tearDownTest(ConnectRun& run) {
              Error::Wrap("握手成功，但自动断开测试隧道失败", std::move(*err)));
   }
   run.undo({Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation});
-  printLine("网关握手测试成功：地区=" + run.cfg.RegionID +
+  printLine("网关握手测试成功：地区=" + ReplaceControlCharacters(run.cfg.RegionID) +
             "；测试隧道已自动断开，默认网络未被接管。");
 }
 
@@ -234,7 +235,8 @@ void recordConnection(ConnectRun& run, const ConnectionState& previous,
   }
 
   printLine(std::string(run.renewal() ? "VPN 续期成功：地区=" : "VPN 已连接：地区=") +
-            run.cfg.RegionID + "，配置有效期至 " + localExpiry(run.cfg.ExpiresAt));
+            ReplaceControlCharacters(run.cfg.RegionID) + "，配置有效期至 " +
+            localExpiry(run.cfg.ExpiresAt));
 }
 
 }  // namespace
@@ -246,6 +248,9 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, Connec
         "为避免当前网络中断，完整 VPN 连接必须显式添加 --allow-default-route；当前电脑建议使用 "
         "connect-test"));
   }
+  // From here an interruption ends the step under way, and the run undoes its work as it does
+  // on a failure.
+  sys::CancelOnInterrupt(env.interruption);
 
   const controlplane::Session session = signedInSessionOrExit(env.store);
   auto tools = wireguard::Locate();
@@ -254,8 +259,10 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, Connec
   ConnectRun run(env, mode);
   run.forceTCPFallback = flags.forceTCPFallback;
   run.tools = *tools;
-  run.accessToken = session.AccessToken;
+  run.accessToken = SecretBytes(session.AccessToken.view());
   run.runtimeDir = sys::JoinPath(env.store.Directory(), "runtime");
+  // A configuration (with its private key) that a run cut off before its clean-up left behind.
+  (void)wireguard::RemoveStaleConfig(run.runtimeDir);
 
   setUpDevice(run);
   issueTunnel(run, flags);
@@ -263,6 +270,10 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, Connec
   protectControlPlane(run, previous);
   // The final configuration text wipes itself when connect returns.
   const DataPlaneOutcome outcome = installAndVerify(run, previous);
+  // An interruption during the last step may have ended it without a failure of its own.
+  if (auto err = env.interruption.Err()) {
+    run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation}, *err);
+  }
   if (run.testMode()) {
     tearDownTest(run);
   } else {

@@ -22,8 +22,9 @@ constexpr auto kUDPHandshakeWait = 4s;
 constexpr auto kRelayHandshakeWait = 5s;
 constexpr auto kConnectivityWait = 4s;
 
+// A fresh limit of its own, which an interruption still ends.
 Status checkConnectivity(const ConnectRun& run) {
-  return run.env.client.ConnectivityCheck(Context::Background().WithTimeout(kConnectivityWait));
+  return run.env.client.ConnectivityCheck(run.env.interruption.WithTimeout(kConnectivityWait));
 }
 
 }  // namespace
@@ -53,7 +54,7 @@ DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::stri
 
   if (run.forceTCPFallback) {
     cause = Error("诊断模式要求使用 TCP/TLS 备用通道");
-  } else if (auto err = tools.WaitForHandshake(kUDPHandshakeWait)) {
+  } else if (auto err = tools.WaitForHandshake(run.env.interruption, kUDPHandshakeWait)) {
     cause = std::move(*err);
   } else {
     run.udpHandshake = true;
@@ -67,6 +68,10 @@ DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::stri
   }
   if (!cause)
     return DataPlaneOutcome{"udp", std::move(udpText), std::move(udpDigest), connectivity};
+  // Interrupted, the run does not go on to the relay: it is undone as it stands.
+  if (auto err = run.env.interruption.Err()) {
+    run.fail({Undo::Tunnel, Undo::BypassRoute, Undo::Allocation}, *err);
+  }
 
   // The UDP tunnel goes before anything else; every failure below comes after this.
   (void)tools.Uninstall();
@@ -79,7 +84,8 @@ DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::stri
   printLine("UDP 隧道未通过真实联网检查，正在自动切换 TCP/TLS 备用通道……");
   std::fflush(stdout);
 
-  auto started = startTCPRelay(run.env.store, run.cfg.TCPFallbackURL, run.cfg.ID);
+  auto started =
+      startTCPRelay(run.env.interruption, run.env.store, run.cfg.TCPFallbackURL, run.cfg.ID);
   if (!started) {
     run.fail({Undo::BypassRoute, Undo::Allocation, Undo::ReportUDPFailure},
              Error::Wrap("启动 TCP/TLS 备用通道失败", std::move(started.error())));
@@ -95,12 +101,12 @@ DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::stri
   udpText.Wipe();
   std::string relayDigest = Sha256Hex(relayText->view());
 
-  if (auto err = tools.Install(relayText->view(), run.runtimeDir)) {
+  if (auto err = tools.Install(run.env.interruption, relayText->view(), run.runtimeDir)) {
     run.fail({Undo::RelayHelper, Undo::Tunnel, Undo::BypassRoute, Undo::Allocation},
              Error::Wrap("启动 TCP/TLS WireGuard 隧道", std::move(*err)));
   }
 
-  if (auto err = tools.WaitForHandshake(kRelayHandshakeWait)) {
+  if (auto err = tools.WaitForHandshake(run.env.interruption, kRelayHandshakeWait)) {
     run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation,
               Undo::ReportUDPFailure},
              Error::Wrap("TCP/TLS 备用通道已建立，但未收到 VPN 服务器回复", std::move(*err)));

@@ -29,7 +29,7 @@ void ConnectRun::undoStep(Undo step) {
       (void)tools.Uninstall();
       return;
     case Undo::RelayHelper:
-      stopTCPRelayProcess(relay);
+      stopTCPRelayProcess(env.store, relay);
       return;
     case Undo::BypassRoute:
       // Only once: the address is forgotten with the route.
@@ -40,7 +40,7 @@ void ConnectRun::undoStep(Undo step) {
     case Undo::Allocation:
       // A failed renewal must leave the allocation that the running tunnel still uses.
       if (renewal()) return;
-      (void)revokeAllocation(env.client, accessToken, deviceID);
+      (void)revokeAllocation(env.client, accessToken.view(), deviceID);
       return;
     case Undo::ReportUDPFailure:
       // Worth telling only when the gateway did answer: then the route itself failed.
@@ -76,7 +76,7 @@ Result<SecretBytes> ConnectRun::renderTunnelConfig(std::string_view endpoint,
 }
 
 void ConnectRun::reportDataPlaneResult(std::string_view result, std::string_view transport) const {
-  auto err = env.client.ReportDataPlane(Context::Background().WithTimeout(kReportWait), accessToken,
+  auto err = env.client.ReportDataPlane(Context::Background().WithTimeout(kReportWait), accessToken.view(),
                                         deviceID, cfg.RouteID, transport, result);
   if (!err) return;
   std::fflush(stdout);

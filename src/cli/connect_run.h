@@ -37,7 +37,7 @@ struct ConnectRun {
   bool forceTCPFallback = false;
 
   wireguard::Tools tools;
-  std::string accessToken;
+  SecretBytes accessToken;
   SecretBytes privateKey;
   std::string deviceID;
   controlplane::TunnelConfiguration cfg;

@@ -6,13 +6,14 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace quelmaris::cli {
 
 // The device's WireGuard key pair and its id at the control plane; stored as "identity".
 struct Identity {
-  std::string PrivateKey;
+  SecretBytes PrivateKey;
   std::string PublicKey;
   std::string DeviceID;  // omitted when empty
 };

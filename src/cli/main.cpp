@@ -52,7 +52,8 @@ int Main(int argc, char** argv) {
   auto client = controlplane::Client::New(baseURL);
   if (!client) fatal(client.error());
 
-  const Context ctx = Context::Background().WithTimeout(kCommandTimeout);
+  const Context interruption = Context::Background().WithCancel();
+  const Context ctx = interruption.WithTimeout(kCommandTimeout);
 
   const Command* command = findCommand(argv[1]);
   if (command == nullptr) {
@@ -62,7 +63,7 @@ int Main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + 2, argv + argc);
   try {
-    command->run(CommandEnv{ctx, *client, *store}, args);
+    command->run(CommandEnv{ctx, *client, *store, interruption}, args);
   } catch (const std::exception& e) {
     // A library exception that a command let through still ends in the one fatal line.
     fatal(Error(e.what()));

@@ -14,6 +14,7 @@
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "sys/files.h"
+#include "sys/private_files.h"
 #include "sys/process.h"
 #include "tcprelay/relay.h"
 #include "tcprelay/relay_socket.h"
@@ -27,6 +28,11 @@ constexpr std::string_view kHelperCommand = "tcp-relay-helper";
 constexpr auto kReadyWait = 15s;
 constexpr auto kReadyPoll = 200ms;
 constexpr auto kStopGrace = 900ms;
+constexpr auto kEndWait = 2s;
+// A ready file holds two short members; anything longer was not written by a helper.
+constexpr std::size_t kMaxReadyFileBytes = 4096;
+constexpr std::string_view kFilePrefix = "tcp-relay-";
+constexpr std::string_view kLogFile = "tcp-relay.log";
 
 bool isASCIILetterOrDigit(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -42,12 +48,39 @@ Result<std::uint16_t> freeLoopbackPort() {
 }
 
 // The ready file's listen address once it reads and decodes; nullopt while not ready.
-std::optional<std::string> readyListenAddress(const std::string& path) {
-  auto text = sys::ReadFile(path);
+std::optional<std::string> readyListenAddress(const sys::PrivateDirectory& runtime,
+                                              const std::string& name) {
+  auto text = runtime.ReadFile(name, kMaxReadyFileBytes);
   if (!text) return std::nullopt;
-  auto ready = tcprelay::DecodeReady(*text);
+  auto ready = tcprelay::DecodeReady(text->view());
   if (!ready) return std::nullopt;
   return ready->ListenAddress;
+}
+
+std::string runtimeDirectory(const securestore::Store& store) {
+  return sys::JoinPath(store.Directory(), "runtime");
+}
+
+// The file name, when `path` is exactly where a starter of this store puts a helper's file of
+// that kind: the runtime folder joined with "tcp-relay-", a key of ASCII letters, digits and
+// "-" (what tcpRelayFileKey makes), and `suffix`. A record can be written by any program of the
+// user, so anything else counts as no such file.
+std::optional<std::string> ownFileName(const std::string& runtime, const std::string& path,
+                                       std::string_view suffix) {
+  if (path.empty()) return std::nullopt;
+  const std::string folder = sys::JoinPath(runtime, "");
+  if (path.size() <= folder.size() + 1 || !path.starts_with(folder)) return std::nullopt;
+  const std::string name = path.substr(folder.size() + 1);
+  if (sys::JoinPath(runtime, name) != path || !name.starts_with(kFilePrefix) ||
+      !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  const std::string_view key = std::string_view(name).substr(
+      kFilePrefix.size(), name.size() - kFilePrefix.size() - suffix.size());
+  for (char c : key) {
+    if (!isASCIILetterOrDigit(static_cast<unsigned char>(c)) && c != '-') return std::nullopt;
+  }
+  return name;
 }
 
 // The value given to `name` on a command line written as "--name value", "-name value",
@@ -71,14 +104,14 @@ std::optional<std::string> flagValue(const std::vector<std::string>& args, std::
   return std::nullopt;
 }
 
-// Whether `pid` is still the helper that was started with `stopFile`: process ids are reused,
-// and a process that merely took over the id must never be killed.
-bool isRelayHelper(sys::ProcessID pid, const std::string& helperProgram,
+// Whether the process is still the helper that was started with `stopFile`: process ids are
+// reused, and a process that merely took over the id must never be asked or killed.
+bool isRelayHelper(const sys::ProcessHandle& process, const std::string& helperProgram,
                    const std::string& stopFile) {
-  if (!sys::ProcessAlive(pid)) return false;
-  auto executable = sys::ProcessExecutable(pid);
+  if (helperProgram.empty() || !process.Alive()) return false;
+  auto executable = process.Executable();
   if (!executable || !sys::IsSameExecutable(*executable, helperProgram)) return false;
-  auto commandLine = sys::ProcessCommandLine(pid);
+  auto commandLine = process.CommandLine();
   if (!commandLine || commandLine->size() < 2 || (*commandLine)[1] != kHelperCommand) return false;
   if (stopFile.empty()) return true;
   const std::vector<std::string> flags(commandLine->begin() + 2, commandLine->end());
@@ -103,70 +136,101 @@ std::string tcpRelayFileKey(std::string_view configurationID) {
   return key;
 }
 
-Result<tcpRelayProcess> startTCPRelay(const securestore::Store& store, std::string_view relayURL,
-                                      std::string_view configurationID) {
+Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
+                                      std::string_view relayURL, std::string_view configurationID) {
   auto program = sys::ExecutablePath();
   if (!program) return Fail(std::move(program.error()));
-  return startTCPRelay(store, relayURL, configurationID, *program);
+  return startTCPRelay(ctx, store, relayURL, configurationID, *program);
 }
 
-Result<tcpRelayProcess> startTCPRelay(const securestore::Store& store, std::string_view relayURL,
-                                      std::string_view configurationID,
+Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
+                                      std::string_view relayURL, std::string_view configurationID,
                                       const std::string& helperProgram) {
   auto port = freeLoopbackPort();
   if (!port) return Fail(std::move(port.error()));
 
-  const std::string runtime = sys::JoinPath(store.Directory(), "runtime");
-  if (auto err = sys::MakeDirectories(runtime, 0700)) return Fail(std::move(*err));
+  // The helper is elevated like its starter: its files go where no unelevated program can
+  // reach them, and nothing is ever made or read there through a link.
+  auto runtime = sys::PrivateDirectory::Open(runtimeDirectory(store));
+  if (!runtime) return Fail(std::move(runtime.error()));
 
   const std::string key = tcpRelayFileKey(configurationID);
+  const std::string readyName = std::string(kFilePrefix) + key + ".ready";
+  const std::string stopName = std::string(kFilePrefix) + key + ".stop";
   tcpRelayProcess process;
   process.ListenAddress = "127.0.0.1:" + std::to_string(*port);
-  process.ReadyFile = sys::JoinPath(runtime, "tcp-relay-" + key + ".ready");
-  process.StopFile = sys::JoinPath(runtime, "tcp-relay-" + key + ".stop");
+  process.ReadyFile = runtime->Join(readyName);
+  process.StopFile = runtime->Join(stopName);
   // A leftover ready file must not pass for the new helper's, nor a leftover stop file end it.
-  (void)sys::RemoveFile(process.ReadyFile);
-  (void)sys::RemoveFile(process.StopFile);
+  runtime->WipeLeftover(readyName);
+  runtime->WipeLeftover(stopName);
 
-  auto pid = sys::StartDetached(
-      helperProgram,
-      {std::string(kHelperCommand), "--url", std::string(relayURL), "--listen",
-       process.ListenAddress, "--ready-file", process.ReadyFile, "--stop-file", process.StopFile},
-      sys::JoinPath(runtime, "tcp-relay.log"));
+  // The starter's own handle of the log is closed once the helper started; the helper keeps its
+  // own.
+  auto pid = [&]() -> Result<sys::ProcessID> {
+    auto log = runtime->OpenForAppend(kLogFile);
+    if (!log) return Fail(std::move(log.error()));
+    return sys::StartDetached(
+        helperProgram,
+        {std::string(kHelperCommand), "--url", std::string(relayURL), "--listen",
+         process.ListenAddress, "--ready-file", process.ReadyFile, "--stop-file", process.StopFile},
+        *log);
+  }();
   if (!pid) return Fail(std::move(pid.error()));
   process.PID = *pid;
 
   // The helper's own failures stay in its log; the wait runs its full length regardless.
   const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (readyListenAddress(process.ReadyFile) == process.ListenAddress) return process;
-    std::this_thread::sleep_for(kReadyPoll);
+  while (std::chrono::steady_clock::now() < deadline && !ctx.Done()) {
+    if (readyListenAddress(*runtime, readyName) == process.ListenAddress) return process;
+    (void)ctx.Sleep(kReadyPoll);
   }
-  stopTCPRelayProcess(process, helperProgram);
+  stopTCPRelayProcess(store, process, helperProgram);
+  if (auto err = ctx.Err()) return Fail(std::move(*err));
   return Fail("TCP/TLS 备用通道没有在规定时间内就绪");
 }
 
-void stopTCPRelayProcess(const tcpRelayProcess& process) {
+void stopTCPRelayProcess(const securestore::Store& store, const tcpRelayProcess& process) {
   if (process.PID <= 0) return;
-  stopTCPRelayProcess(process, ownExecutable());
+  stopTCPRelayProcess(store, process, ownExecutable());
 }
 
-void stopTCPRelayProcess(const tcpRelayProcess& process, const std::string& helperProgram) {
+void stopTCPRelayProcess(const securestore::Store& store, const tcpRelayProcess& process,
+                         const std::string& helperProgram) {
   if (process.PID <= 0) return;
-  if (!process.StopFile.empty()) (void)sys::WriteFile(process.StopFile, "stop", 0600);
-  std::this_thread::sleep_for(kStopGrace);
-  if (!helperProgram.empty() && isRelayHelper(process.PID, helperProgram, process.StopFile)) {
-    (void)sys::TerminateProcess(process.PID);
+  const std::string runtimePath = runtimeDirectory(store);
+  const auto stopName = ownFileName(runtimePath, process.StopFile, ".stop");
+  const auto readyName = ownFileName(runtimePath, process.ReadyFile, ".ready");
+  // The only stop file a helper of this store can have been started with; another path in the
+  // record is none at all.
+  const std::string stopFile = stopName ? process.StopFile : std::string();
+  std::optional<sys::PrivateDirectory> runtime;
+  if (stopName || readyName) {
+    if (auto opened = sys::PrivateDirectory::Open(runtimePath)) runtime.emplace(std::move(*opened));
   }
-  if (!process.StopFile.empty()) (void)sys::RemoveFile(process.StopFile);
-  if (!process.ReadyFile.empty()) (void)sys::RemoveFile(process.ReadyFile);
+
+  // One handle for every check and the termination: the process cannot change under it.
+  auto helper = sys::ProcessHandle::Open(process.PID);
+  const bool recognised = helper && isRelayHelper(*helper, helperProgram, stopFile);
+  if (recognised && stopName && runtime) {
+    if (auto file = runtime->CreateNew(*stopName)) (void)file->Write("stop");
+  }
+  std::this_thread::sleep_for(kStopGrace);
+  if (recognised && isRelayHelper(*helper, helperProgram, stopFile) && !helper->Terminate()) {
+    // Its files go only once it can no longer write them.
+    (void)helper->WaitForEnd(kEndWait);
+  }
+  if (runtime) {
+    if (stopName) runtime->RemoveFile(*stopName);
+    if (readyName) runtime->RemoveFile(*readyName);
+  }
 }
 
-void stopTCPRelay(const ConnectionState& state) {
+void stopTCPRelay(const securestore::Store& store, const ConnectionState& state) {
   tcpRelayProcess process;
   process.PID = state.TCPRelayPID;
   process.StopFile = state.TCPRelayStopFile;
-  stopTCPRelayProcess(process);
+  stopTCPRelayProcess(store, process);
 }
 
 void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
@@ -181,8 +245,7 @@ void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
 
   controlplane::Session session;
   const bool usable = readSession(store, session) == SessionState::Valid;
-  options.Token = SecretBytes(session.AccessToken);
-  SecureWipe(session.AccessToken.data(), session.AccessToken.size());
+  options.Token = SecretBytes(session.AccessToken.view());
   if (!usable) fatal(Error("TCP/TLS 备用通道登录会话无效"));
 
   if (auto err = tcprelay::Run(ctx, options)) fatal(*err);

@@ -28,24 +28,31 @@ struct tcpRelayProcess {
 std::string tcpRelayFileKey(std::string_view configurationID);
 
 // Starts this executable detached as "tcp-relay-helper" for `relayURL` on a free loopback port
-// and waits up to 15 seconds for its ready file. The access token never goes on the helper's
-// command line: the helper reads the session from the store itself.
-Result<tcpRelayProcess> startTCPRelay(const securestore::Store& store, std::string_view relayURL,
-                                      std::string_view configurationID);
+// and waits up to 15 seconds for its ready file, or until `ctx` ends (the helper is then stopped
+// and the error is the context's). The access token never goes on the helper's command line:
+// the helper reads the session from the store itself. Its files live in the store's private
+// runtime folder (sys::PrivateDirectory).
+Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
+                                      std::string_view relayURL, std::string_view configurationID);
 // The same with the helper program given explicitly (tests run the built program).
-Result<tcpRelayProcess> startTCPRelay(const securestore::Store& store, std::string_view relayURL,
-                                      std::string_view configurationID,
+Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
+                                      std::string_view relayURL, std::string_view configurationID,
                                       const std::string& helperProgram);
 
 // Asks the helper to end through its stop file, and after 900 ms cuts it off when it still
-// runs. A process is only ever terminated while it is still that helper: `helperProgram` run
-// as "tcp-relay-helper" with the same stop file, never a process that took over the id.
-// Never fails; PID 0 or less does nothing.
-void stopTCPRelayProcess(const tcpRelayProcess& process);
-void stopTCPRelayProcess(const tcpRelayProcess& process, const std::string& helperProgram);
+// runs. A process is only ever asked or terminated while it is still that helper: `helperProgram`
+// run as "tcp-relay-helper" with the same stop file, never a process that took over the id; one
+// handle serves every check and the termination. Only a stop and ready file where a starter of
+// this store puts them (its runtime folder, "tcp-relay-" + key + ".stop" or ".ready") counts;
+// any other path in the record counts as none. The stop file is made new only once the helper
+// was recognised, and both are removed only as regular files there. Never fails; PID 0 or less
+// does nothing.
+void stopTCPRelayProcess(const securestore::Store& store, const tcpRelayProcess& process);
+void stopTCPRelayProcess(const securestore::Store& store, const tcpRelayProcess& process,
+                         const std::string& helperProgram);
 
 // Stops the helper recorded in a connection state.
-void stopTCPRelay(const ConnectionState& state);
+void stopTCPRelay(const securestore::Store& store, const ConnectionState& state);
 
 // The command "tcp-relay-helper": runs the relay under `ctx` with the stored session's token;
 // ends the process through fatal on failure.

@@ -60,10 +60,10 @@ class TempDirGuard {
 };
 
 Status storeRoundTrip(const SelfTestParts& parts, const securestore::Store& store) {
-  const Identity saved{kTestPrivateKey, kTestPublicKey, kTestDeviceID};
+  const Identity saved{SecretBytes(kTestPrivateKey), kTestPublicKey, kTestDeviceID};
   if (auto err = parts.save(store, saved)) return err;
   Identity loaded;
-  if (parts.load(store, loaded) || loaded.PrivateKey != saved.PrivateKey ||
+  if (parts.load(store, loaded) || loaded.PrivateKey.view() != saved.PrivateKey.view() ||
       loaded.PublicKey != saved.PublicKey || loaded.DeviceID != saved.DeviceID) {
     return Error("DPAPI 往返自检失败");
   }

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/json_read.h"
 #include "base/secret.h"
 #include "base/strings.h"
 #include "controlplane/client.h"
@@ -76,7 +77,10 @@ Status Client::requestEncoded(const Context& ctx, std::string_view method, std::
       Error cause = reply->readError ? std::move(*reply->readError) : std::move(json.error());
       return Error::Wrap("解析控制面响应", std::move(cause));
     }
-    if (auto err = decode(*json)) return Error::Wrap("解析控制面响应", std::move(*err));
+    // The parsed tree holds its own copy of a login reply's token.
+    Status decoded = decode(*json);
+    WipeStrings(*json);
+    if (decoded) return Error::Wrap("解析控制面响应", std::move(*decoded));
     return std::nullopt;
   }
 

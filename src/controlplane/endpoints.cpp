@@ -35,9 +35,8 @@ Result<Session> Client::Login(const Context& ctx, std::string_view email,
   }
   // A token with a control character could end a header line early or start another one:
   // such a reply is as unusable as one without a token.
-  if (reply.AccessToken.empty() || HasControlCharacter(reply.AccessToken) ||
+  if (reply.AccessToken.empty() || HasControlCharacter(reply.AccessToken.view()) ||
       reply.Account.ID.empty() || reply.ExpiresAt.IsZero()) {
-    SecureWipe(reply.AccessToken.data(), reply.AccessToken.size());
     return Fail("登录响应不完整");
   }
   return Session{std::move(reply.Account), std::move(reply.AccessToken), reply.ExpiresAt};

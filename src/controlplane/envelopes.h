@@ -15,7 +15,7 @@ namespace quelmaris::controlplane {
 
 struct LoginReply {
   controlplane::Account Account;
-  std::string AccessToken;
+  SecretBytes AccessToken;
   Time ExpiresAt;
 };
 struct AccountReply {

@@ -106,7 +106,7 @@ JsonValue ToJson(const Account& value) {
 JsonValue ToJson(const Session& value) {
   JsonValue json = JsonValue::Object();
   json.Add("Account", ToJson(value.Account))
-      .Add("AccessToken", JsonValue::Secret(value.AccessToken))
+      .Add("AccessToken", JsonValue::Secret(value.AccessToken.view()))
       .Add("ExpiresAt", value.ExpiresAt);
   return json;
 }

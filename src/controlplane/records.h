@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace quelmaris::controlplane {
@@ -33,7 +34,7 @@ struct Account {
 // "ExpiresAt"; the login reply uses "account", "accessToken" and "expiresAt".
 struct Session {
   controlplane::Account Account;
-  std::string AccessToken;
+  SecretBytes AccessToken;
   Time ExpiresAt;
 };
 

@@ -27,16 +27,6 @@ bool validName(std::string_view name) {
 
 Error invalidName() { return Error("安全存储名称无效"); }
 
-// Strings of the parsed document hold the decrypted record too; zero them before release.
-void wipeStrings(nlohmann::json& json) {
-  if (json.is_string()) {
-    auto& text = json.get_ref<std::string&>();
-    SecureWipe(text.data(), text.size());
-  } else if (json.is_structured()) {
-    for (auto& element : json) wipeStrings(element);
-  }
-}
-
 }  // namespace
 
 Result<Store> Store::Default() {
@@ -99,7 +89,7 @@ Status Store::DecodeRecord(std::string_view plaintext,
   } catch (const nlohmann::json::exception& e) {
     decoded = Error(e.what());
   }
-  wipeStrings(*json);
+  WipeStrings(*json);
   if (decoded) return Error::Wrap("解析安全数据", std::move(*decoded));
   return std::nullopt;
 }

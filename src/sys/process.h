@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -123,6 +124,9 @@ class ProcessHandle {
   Result<std::vector<std::string>> CommandLine() const;
   // Ends the process at once; fails when it has already ended.
   Status Terminate() const;
+  // Waits up to `limit` for the process to end (the end of a termination is not immediate);
+  // whether it has ended.
+  bool WaitForEnd(std::chrono::milliseconds limit) const;
 
   struct State;
 

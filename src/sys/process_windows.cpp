@@ -511,4 +511,9 @@ Status ProcessHandle::Terminate() const {
   return std::nullopt;
 }
 
+bool ProcessHandle::WaitForEnd(std::chrono::milliseconds limit) const {
+  const auto ms = std::max<std::chrono::milliseconds::rep>(limit.count(), 0);
+  return ::WaitForSingleObject(state_->process.get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+}
+
 }  // namespace quelmaris::sys

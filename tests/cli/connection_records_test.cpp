@@ -23,7 +23,7 @@ Time At(std::string_view text) {
 }
 
 TEST(ConnectionRecordsTest, IdentityOmitsEmptyDeviceId) {
-  Identity identity{"cHJpdg==", "cHVi", ""};
+  Identity identity{SecretBytes("cHJpdg=="), "cHVi", ""};
   EXPECT_EQ(Encode(ToJson(identity)), R"({"privateKey":"cHJpdg==","publicKey":"cHVi"})");
   identity.DeviceID = "dev-1";
   EXPECT_EQ(Encode(ToJson(identity)),
@@ -88,9 +88,9 @@ TEST(ConnectionRecordsTest, MissingMembersLeaveFieldsUntouched) {
   EXPECT_EQ(state.TCPRelayPID, 77);
   EXPECT_EQ(state.DeviceID, "d");
 
-  Identity identity{"k", "p", "dev"};
+  Identity identity{SecretBytes("k"), "p", "dev"};
   ASSERT_EQ(FromJson(*ParseJson(R"({"publicKey":"q"})"), identity), std::nullopt);
-  EXPECT_EQ(identity.PrivateKey, "k");
+  EXPECT_EQ(identity.PrivateKey.view(), "k");
   EXPECT_EQ(identity.PublicKey, "q");
   EXPECT_EQ(identity.DeviceID, "dev");
 }
@@ -130,11 +130,11 @@ TEST_F(ConnectionRecordsStoreTest, SavesAndLoadsThroughTheStore) {
   ASSERT_EQ(store.Load(kConnectionRecord, loaded), std::nullopt);
   EXPECT_EQ(Encode(ToJson(loaded)), Encode(ToJson(state)));
 
-  Identity identity{"priv", "pub", ""};
+  Identity identity{SecretBytes("priv"), "pub", ""};
   ASSERT_EQ(store.Save(kIdentityRecord, identity), std::nullopt);
   Identity loadedIdentity;
   ASSERT_EQ(store.Load(kIdentityRecord, loadedIdentity), std::nullopt);
-  EXPECT_EQ(loadedIdentity.PrivateKey, "priv");
+  EXPECT_EQ(loadedIdentity.PrivateKey.view(), "priv");
   EXPECT_EQ(loadedIdentity.PublicKey, "pub");
   EXPECT_EQ(loadedIdentity.DeviceID, "");
 }

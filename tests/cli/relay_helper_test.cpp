@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/time.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
@@ -47,7 +48,7 @@ class RelayHelperTest : public ::testing::Test {
 
   void SaveSession(const std::string& token, Time expiresAt) {
     controlplane::Session session;
-    session.AccessToken = token;
+    session.AccessToken = SecretBytes(token);
     session.ExpiresAt = expiresAt;
     ASSERT_FALSE(store_.Save("session", session));
   }
@@ -83,7 +84,8 @@ TEST_F(RelayHelperTest, StartedHelperRelaysBothWaysAndStopsThroughItsStopFile) {
   ASSERT_FALSE(sys::WriteFile(sys::JoinPath(Runtime(), "tcp-relay-cfg-01--.ready"), stale, 0600));
   ASSERT_FALSE(sys::WriteFile(sys::JoinPath(Runtime(), "tcp-relay-cfg-01--.stop"), "stop", 0600));
 
-  auto helper = startTCPRelay(store_, server_.URL(), "cfg_01/ä", QUELMARIS_EXE);
+  auto helper =
+      startTCPRelay(Context::Background(), store_, server_.URL(), "cfg_01/ä", QUELMARIS_EXE);
   ASSERT_TRUE(helper) << helper.error().Text();
   EXPECT_GT(helper->PID, 0);
   EXPECT_TRUE(helper->ListenAddress.starts_with("127.0.0.1:")) << helper->ListenAddress;
@@ -110,7 +112,7 @@ TEST_F(RelayHelperTest, StartedHelperRelaysBothWaysAndStopsThroughItsStopFile) {
   EXPECT_EQ(server_.ReceivedSizes(), (std::vector<std::size_t>{300, 300, 300}));
 
   const auto start = Clock::now();
-  stopTCPRelayProcess(*helper, QUELMARIS_EXE);
+  stopTCPRelayProcess(store_, *helper, QUELMARIS_EXE);
   EXPECT_LT(Clock::now() - start, 1500ms);
   // It ended by itself: the close frame went out and its route was removed on the way.
   auto close = server_.WaitForClientClose(1s);
@@ -129,14 +131,14 @@ TEST_F(RelayHelperTest, StartedHelperRelaysBothWaysAndStopsThroughItsStopFile) {
 
 TEST_F(RelayHelperTest, OnlyTheHelperWithThatStopFileIsCutOff) {
   SaveValidSession();
-  auto helper = startTCPRelay(store_, server_.URL(), "cfg-2", QUELMARIS_EXE);
+  auto helper = startTCPRelay(Context::Background(), store_, server_.URL(), "cfg-2", QUELMARIS_EXE);
   ASSERT_TRUE(helper) << helper.error().Text();
 
   // A record with another stop file does not describe this helper.
   tcpRelayProcess other = *helper;
   other.StopFile = sys::JoinPath(Runtime(), "tcp-relay-other.stop");
   other.ReadyFile.clear();
-  stopTCPRelayProcess(other, QUELMARIS_EXE);
+  stopTCPRelayProcess(store_, other, QUELMARIS_EXE);
   EXPECT_TRUE(sys::ProcessAlive(helper->PID));
   UdpPeer peer;
   EXPECT_TRUE(RoundTrip(peer, helper->ListenAddress, 9));
@@ -145,7 +147,7 @@ TEST_F(RelayHelperTest, OnlyTheHelperWithThatStopFileIsCutOff) {
   tcpRelayProcess noStopFile = *helper;
   noStopFile.StopFile.clear();
   const auto start = Clock::now();
-  stopTCPRelayProcess(noStopFile, QUELMARIS_EXE);
+  stopTCPRelayProcess(store_, noStopFile, QUELMARIS_EXE);
   EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_FALSE(sys::ProcessAlive(helper->PID));
   auto close = server_.WaitForClientClose(2s);
@@ -158,14 +160,16 @@ TEST_F(RelayHelperTest, OnlyTheHelperWithThatStopFileIsCutOff) {
 
 TEST(RelayHelperStop, NoPIDWritesNothingAndDoesNotWait) {
   testsupport::TempDir dir;
+  const auto store = securestore::Store::New(dir.Path());
+  ASSERT_FALSE(sys::MakeDirectories(dir.Join("runtime"), 0700));
   tcpRelayProcess none;
-  none.StopFile = dir.Join("x.stop");
-  none.ReadyFile = dir.Join("x.ready");
+  none.StopFile = dir.Join("runtime/tcp-relay-x.stop");
+  none.ReadyFile = dir.Join("runtime/tcp-relay-x.ready");
   ASSERT_FALSE(sys::WriteFile(none.ReadyFile, "{}", 0600));
   for (std::int64_t pid : {0, -1}) {
     none.PID = pid;
     const auto start = Clock::now();
-    stopTCPRelayProcess(none, QUELMARIS_EXE);
+    stopTCPRelayProcess(store, none, QUELMARIS_EXE);
     EXPECT_LT(Clock::now() - start, 100ms);
   }
   EXPECT_FALSE(sys::FileExists(none.StopFile));
@@ -173,20 +177,21 @@ TEST(RelayHelperStop, NoPIDWritesNothingAndDoesNotWait) {
 
   ConnectionState state;
   const auto start = Clock::now();
-  stopTCPRelay(state);
+  stopTCPRelay(store, state);
   EXPECT_LT(Clock::now() - start, 100ms);
 }
 
 TEST(RelayHelperStop, NeverKillsAnUnrelatedProcessUnderTheRecordedID) {
   testsupport::TempDir dir;
+  const auto store = securestore::Store::New(dir.Path());
   // A process that took over the id of a helper that ended long ago.
   auto sleeper = sys::StartDetached("/bin/sleep", {"30"}, dir.Join("sleep.log"));
   ASSERT_TRUE(sleeper) << sleeper.error().Text();
   ConnectionState state;
   state.TCPRelayPID = *sleeper;
-  state.TCPRelayStopFile = dir.Join("tcp-relay-x.stop");
+  state.TCPRelayStopFile = dir.Join("runtime/tcp-relay-x.stop");
   const auto start = Clock::now();
-  stopTCPRelay(state);
+  stopTCPRelay(store, state);
   EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_TRUE(sys::ProcessAlive(*sleeper));
   EXPECT_FALSE(sys::FileExists(state.TCPRelayStopFile));
@@ -195,15 +200,102 @@ TEST(RelayHelperStop, NeverKillsAnUnrelatedProcessUnderTheRecordedID) {
   auto ownProgram = sys::ExecutablePath();
   ASSERT_TRUE(ownProgram);
   tcpRelayProcess helperLike;
-  for (const std::string& stopFile : {std::string(), dir.Join("tcp-relay-x.stop")}) {
+  for (const std::string& stopFile : {std::string(), dir.Join("runtime/tcp-relay-x.stop")}) {
     helperLike.StopFile = stopFile;
     helperLike.PID = *sleeper;
-    stopTCPRelayProcess(helperLike, QUELMARIS_EXE);
+    stopTCPRelayProcess(store, helperLike, QUELMARIS_EXE);
     EXPECT_TRUE(sys::ProcessAlive(*sleeper));
     helperLike.PID = ::getpid();
-    stopTCPRelayProcess(helperLike, *ownProgram);
+    stopTCPRelayProcess(store, helperLike, *ownProgram);
   }
   EXPECT_FALSE(sys::TerminateProcess(*sleeper));
+}
+
+// The record is protected only as "the same user", so any program of the user can write it.
+// Run as root, the Linux build stands in for the elevated console that later reads it.
+TEST(RelayHelperStop, AForgedRecordNeverWritesOrRemovesAFileElsewhere) {
+  testsupport::TempDir dir;
+  const auto store = securestore::Store::New(dir.Join("QuelmarisVPN"));
+  const std::string runtime = dir.Join("QuelmarisVPN/runtime");
+  ASSERT_FALSE(sys::MakeDirectories(runtime, 0700));
+  const std::string victim = dir.Join("victim");
+  ASSERT_FALSE(sys::WriteFile(victim, "keep me", 0644));
+  // A second name of the victim inside the runtime folder, at a name of the helper's pattern.
+  ASSERT_EQ(::link(victim.c_str(), (runtime + "/tcp-relay-v.stop").c_str()), 0);
+  auto unrelated = sys::StartDetached("/bin/sleep", {"30"}, dir.Join("sleep.log"));
+  ASSERT_TRUE(unrelated) << unrelated.error().Text();
+
+  for (const std::string& stopFile :
+       {victim, runtime + "/../../victim", runtime + "/tcp-relay-v.stop", runtime + "/victim",
+        runtime + "/tcp-relay-a/../../../victim"}) {
+    ConnectionState state;
+    state.TCPRelayPID = *unrelated;
+    state.TCPRelayStopFile = stopFile;
+    stopTCPRelay(store, state);
+    EXPECT_EQ(sys::ReadFile(victim).value_or("<gone>"), "keep me") << stopFile;
+    EXPECT_TRUE(sys::ProcessAlive(*unrelated)) << stopFile;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_FALSE(sys::TerminateProcess(*unrelated));
+}
+
+TEST_F(RelayHelperTest, AStopFileElsewhereIsNoStopFileAndItsHelperIsCutOffWithoutIt) {
+  SaveValidSession();
+  auto helper = startTCPRelay(Context::Background(), store_, server_.URL(), "cfg-3", QUELMARIS_EXE);
+  ASSERT_TRUE(helper) << helper.error().Text();
+  testsupport::TempDir elsewhere;
+  const std::string victim = elsewhere.Join("victim");
+  ASSERT_FALSE(sys::WriteFile(victim, "keep me", 0644));
+  tcpRelayProcess recorded;
+  recorded.PID = helper->PID;
+  recorded.StopFile = victim;
+  const auto start = Clock::now();
+  stopTCPRelayProcess(store_, recorded, QUELMARIS_EXE);
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_EQ(sys::ReadFile(victim).value_or("<gone>"), "keep me");
+  EXPECT_FALSE(sys::ProcessAlive(helper->PID));
+}
+
+TEST_F(RelayHelperTest, LinksLeftInTheRuntimeFolderAreNeverFollowed) {
+  SaveValidSession();
+  ASSERT_FALSE(sys::MakeDirectories(Runtime(), 0777));
+  testsupport::TempDir elsewhere;
+  const std::string victim = elsewhere.Join("victim");
+  ASSERT_FALSE(sys::WriteFile(victim, "keep me", 0644));
+  // A dangling log link would have the helper's output create a file of the planter's choosing;
+  // a linked ready file would pass for the helper's.
+  ASSERT_EQ(::symlink(elsewhere.Join("made-by-a-link").c_str(), LogFile().c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), sys::JoinPath(Runtime(), "tcp-relay-c.ready").c_str()), 0);
+  auto helper = startTCPRelay(Context::Background(), store_, server_.URL(), "c", QUELMARIS_EXE);
+  ASSERT_FALSE(helper);
+  EXPECT_FALSE(sys::FileExists(elsewhere.Join("made-by-a-link")));
+  EXPECT_EQ(sys::ReadFile(victim).value_or("<gone>"), "keep me");
+  struct stat info {};
+  ASSERT_EQ(::stat(Runtime().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(::unlink(LogFile().c_str()), 0);
+  auto started = startTCPRelay(Context::Background(), store_, server_.URL(), "c", QUELMARIS_EXE);
+  ASSERT_TRUE(started) << started.error().Text();
+  stopTCPRelayProcess(store_, *started, QUELMARIS_EXE);
+  EXPECT_EQ(sys::ReadFile(victim).value_or("<gone>"), "keep me");
+}
+
+TEST_F(RelayHelperTest, TheWaitForReadinessEndsWithTheCallersContext) {
+  // No session: the helper never gets ready.
+  const Context ctx = Context::Background().WithCancel();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(500ms);
+    ctx.Cancel();
+  });
+  const auto start = Clock::now();
+  auto helper = startTCPRelay(ctx, store_, server_.URL(), "c", QUELMARIS_EXE);
+  canceler.join();
+  ASSERT_FALSE(helper);
+  EXPECT_TRUE(helper.error().Is(Condition::Canceled)) << helper.error().Text();
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 TEST(RelayHelperFiles, KeyReplacesEveryOtherCharacterByOneDash) {
@@ -236,7 +328,7 @@ TEST_F(RelayHelperTest, SlowNeverReadyHelperIsStoppedAfterFifteenSeconds) {
     (void)sys::WriteFile(ready, R"({"listenAddress":"127.0.0.1:9","serverIp":"127.0.0.1"})", 0600);
   });
   const auto start = Clock::now();
-  auto helper = startTCPRelay(store_, server_.URL(), "c", QUELMARIS_EXE);
+  auto helper = startTCPRelay(Context::Background(), store_, server_.URL(), "c", QUELMARIS_EXE);
   const auto elapsed = Clock::now() - start;
   writer.join();
   ASSERT_FALSE(helper);

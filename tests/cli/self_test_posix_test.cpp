@@ -62,7 +62,7 @@ TEST_F(SelfTestTest, PassesAndLeavesNothingBehind) {
 
 TEST_F(SelfTestTest, ChangedRecordFailsTheRoundTrip) {
   const std::vector<std::function<void(Identity&)>> changes = {
-      [](Identity& id) { id.PrivateKey.pop_back(); },
+      [](Identity& id) { id.PrivateKey.Resize(id.PrivateKey.size() - 1); },
       [](Identity& id) { id.PublicKey = "other"; },
       [](Identity& id) { id.DeviceID.clear(); },
   };

@@ -34,7 +34,7 @@ class ValidSession : public ::testing::Test {
     controlplane::Session session;
     session.Account.ID = "acc-1";
     session.Account.Email = "user@example.com";
-    session.AccessToken = token;
+    session.AccessToken = SecretBytes(token);
     session.ExpiresAt = expiresAt;
     ASSERT_FALSE(store_.Save("session", session).has_value());
   }
@@ -52,7 +52,7 @@ TEST_F(ValidSession, ReturnsASessionThatExpiresLater) {
   Save(now.Add(1ns).In(8 * 3600));
   auto session = validSession(store_, now);
   ASSERT_TRUE(session.has_value());
-  EXPECT_EQ(session->AccessToken, "token");
+  EXPECT_EQ(session->AccessToken.view(), "token");
   EXPECT_EQ(session->Account.Email, "user@example.com");
   EXPECT_TRUE(session->ExpiresAt.Equal(now.Add(1ns)));
 
@@ -97,7 +97,7 @@ TEST_F(ValidSession, ReadSessionJudgesMissingThenExpiryThenToken) {
   Save(now.Add(1ns));
   session = controlplane::Session{};
   EXPECT_EQ(readSession(store_, session, now), SessionState::Valid);
-  EXPECT_EQ(session.AccessToken, "token");
+  EXPECT_EQ(session.AccessToken.view(), "token");
   std::ofstream(data_.Path() + "/session.dpapi", std::ios::binary) << "damaged";
   EXPECT_EQ(readSession(store_, session, now), SessionState::Missing);
 }
@@ -107,7 +107,7 @@ TEST_F(ValidSession, AnUnexpiredSessionWithoutTokenIsLeftToTheControlPlane) {
   Save(now.Add(1ns), "");
   auto session = validSession(store_, now);
   ASSERT_TRUE(session.has_value());
-  EXPECT_EQ(session->AccessToken, "");
+  EXPECT_EQ(session->AccessToken.view(), "");
 }
 
 }  // namespace

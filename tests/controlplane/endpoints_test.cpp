@@ -26,7 +26,7 @@ TEST_F(EndpointsTest, LoginTrimsTheEmailAndSendsThePasswordUnchanged) {
   const SecretBytes password("  pa\"ss\\<w>&rd \t");
   auto session = client().Login(ctx(), " \tuser@example.com\n", password);
   ASSERT_TRUE(session.has_value()) << session.error().Text();
-  EXPECT_EQ(session->AccessToken, "token-3f9a1c");
+  EXPECT_EQ(session->AccessToken.view(), "token-3f9a1c");
   EXPECT_EQ(session->Account.ID, "acc-1");
   EXPECT_EQ(session->Account.SubscriptionExpiresAt.OffsetSeconds(), 8 * 3600);
   EXPECT_EQ(session->ExpiresAt.FormatRFC3339(), "2099-01-02T03:04:05Z");

@@ -65,14 +65,14 @@ TEST(Records, StoredSessionUsesCapitalisedMembersAndKeepsTheServerOffset) {
       R"("bandwidthLimitMbps":5},"AccessToken":"tok","ExpiresAt":"2099-01-02T03:04:05-07:00"})";
   const auto session = read<Session>(text);
   EXPECT_EQ(session.Account.ID, "a");
-  EXPECT_EQ(session.AccessToken, "tok");
+  EXPECT_EQ(session.AccessToken.view(), "tok");
   EXPECT_EQ(session.ExpiresAt.OffsetSeconds(), -7 * 3600);
   EXPECT_EQ(write(session), text);
 }
 
 TEST(Records, StoredSessionIgnoresTheLowerCaseLoginForm) {
   const auto session = read<Session>(R"({"accessToken":"x","account":{"id":"a"}})");
-  EXPECT_EQ(session.AccessToken, "");
+  EXPECT_EQ(session.AccessToken.view(), "");
   EXPECT_EQ(session.Account.ID, "");
 }
 

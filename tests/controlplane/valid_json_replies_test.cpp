@@ -149,7 +149,7 @@ TEST_F(ValidJsonRepliesTest, LoginReplyWithSurrogateAndHugeNumberSignsIn) {
                                         R"("greeting":"\ud83d","score":-9e9999})"));
   auto session = client().Login(ctx(), "user@example.com", SecretBytes("pw"));
   ASSERT_TRUE(session.has_value()) << session.error().Text();
-  EXPECT_EQ(session->AccessToken, "t-1");
+  EXPECT_EQ(session->AccessToken.view(), "t-1");
   EXPECT_EQ(session->Account.PlanID, "basic");
 }
 

@@ -131,7 +131,7 @@ class ConnectTest : public ::testing::Test {
     controlplane::Session session;
     session.Account.ID = "acc-1";
     session.Account.Email = "user@example.com";
-    session.AccessToken = kToken;
+    session.AccessToken = SecretBytes(kToken);
     session.ExpiresAt = expiresAt;
     ASSERT_EQ(Store().Save("session", session), std::nullopt);
   }
@@ -218,7 +218,8 @@ class ConnectTest : public ::testing::Test {
   // The configuration text as the tunnel service must receive it.
   std::string ExpectedConfig(const std::string& endpoint, const std::string& allowed,
                              bool withDNS = true) const {
-    return "[Interface]\nPrivateKey = " + Identity().value_or(cli::Identity{}).PrivateKey +
+    return "[Interface]\nPrivateKey = " +
+           std::string(Identity().value_or(cli::Identity{}).PrivateKey.view()) +
            "\nAddress = 10.64.0.2/32\nMTU = 1280\n" + (withDNS ? "DNS = 10.64.0.1\n" : "") +
            "\n[Peer]\nPublicKey = " + kPeer + "\nEndpoint = " + endpoint +
            "\nAllowedIPs = " + allowed + "\nPersistentKeepalive = 25\n";

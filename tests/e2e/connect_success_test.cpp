@@ -75,7 +75,7 @@ TEST_F(ConnectTest, FirstRunMakesAndEnrolsAnIdentity) {
   ASSERT_GE(wg.size(), 2u);
   EXPECT_EQ(wg[0].args, std::vector<std::string>{"genkey"});
   EXPECT_EQ(wg[1].args, std::vector<std::string>{"pubkey"});
-  EXPECT_EQ(wg[1].input, identity->PrivateKey + "\n");
+  EXPECT_EQ(wg[1].input, std::string(identity->PrivateKey.view()) + "\n");
 
   // A second run reuses the identity and the device.
   world_.ClearCalls();
@@ -83,12 +83,12 @@ TEST_F(ConnectTest, FirstRunMakesAndEnrolsAnIdentity) {
   r = Run({"connect", "--region=hk", "--allow-default-route"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(fake_.RequestsTo("POST", "/v1/devices").empty());
-  EXPECT_EQ(Identity()->PrivateKey, identity->PrivateKey);
+  EXPECT_EQ(Identity()->PrivateKey.view(), identity->PrivateKey.view());
   for (const auto& call : world_.CallsOf("wg.exe")) EXPECT_NE(call.args[0], "genkey");
 }
 
 TEST_F(ConnectTest, KnownKeyReusesTheFirstMatchingDeviceAndStoresItsID) {
-  cli::Identity identity{"YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXowMTIzNDU=",
+  cli::Identity identity{SecretBytes("YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXowMTIzNDU="),
                          "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", "dev-old"};
   ASSERT_EQ(Store().Save(cli::kIdentityRecord, identity), std::nullopt);
   fake_.Set("GET", "/v1/devices",
@@ -100,7 +100,7 @@ TEST_F(ConnectTest, KnownKeyReusesTheFirstMatchingDeviceAndStoresItsID) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(fake_.RequestsTo("POST", "/v1/devices").empty());
   EXPECT_EQ(Identity()->DeviceID, "dev-7");
-  EXPECT_EQ(Identity()->PrivateKey, identity.PrivateKey);
+  EXPECT_EQ(Identity()->PrivateKey.view(), identity.PrivateKey.view());
   auto issue = fake_.RequestsTo("POST", "/v1/tunnel-configurations");
   ASSERT_EQ(issue.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(issue[0].body)["deviceId"], "dev-7");
@@ -191,6 +191,15 @@ TEST_F(ConnectTest, ConnectTestOverUDPLeavesNothingBehind) {
   EXPECT_FALSE(Connection());
   EXPECT_TRUE(sites_.PageRequests().empty());
   EXPECT_EQ(Identity()->DeviceID, "dev-1");
+}
+
+// The region id printed is the server's text: no escape sequence of it reaches the terminal.
+TEST_F(ConnectTest, TheServersRegionIdIsPrintedWithoutControlCharacters) {
+  auto r = Run({"connect-test", "--region", "hk\x1b]0;owned\x07\x1b[2J"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, Lines({kFirstLine, kTestLine,
+                          "网关握手测试成功：地区=hk\uFFFD]0;owned\uFFFD\uFFFD[2J；测试隧道已自动断开，"
+                          "默认网络未被接管。"}));
 }
 
 TEST_F(ConnectTest, ConnectTestThroughTheRelayLeavesNothingBehind) {

@@ -125,7 +125,7 @@ class DiagnosticsCommand : public ReadOnlyCommandTest {
     state.ExpiresAt = At("2026-03-01T11:00:00Z");
     state.Transport = "udp";
     SaveConnection(state);
-    cli::Identity identity{"cHJpdmF0ZS1rZXktc2VjcmV0LXRleHQtMzJieXRlcw==", kPeer,
+    cli::Identity identity{SecretBytes("cHJpdmF0ZS1rZXktc2VjcmV0LXRleHQtMzJieXRlcw=="), kPeer,
                            "dev-secret-id-77"};
     ASSERT_EQ(Store().Save(cli::kIdentityRecord, identity), std::nullopt);
   }

@@ -1,8 +1,11 @@
 // "disconnect" run as a process: the tunnel goes first, then the allocation, the relay helper,
 // the owned bypass route and the record, each step carried on past the failure of another.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +19,8 @@ constexpr const char* kDisconnectedLine = "VPN 已断开。";
 constexpr const char* kRevokeWarning =
     "提示：本机 VPN 已断开，但服务器隧道撤销暂时失败，将由网关自动过期回收： ";
 constexpr const char* kRouteWarning = "提示：控制面物理网络绕行路由清理失败： ";
+constexpr const char* kUnreadableRecordWarning =
+    "提示：本机连接记录无法读取，将被删除；TCP/TLS 备用通道进程或控制面绕行路由可能仍未清理： ";
 
 class DisconnectTest : public ConnectTest {
  protected:
@@ -227,11 +232,59 @@ TEST_F(DisconnectTest, AnUnreadableRecordIsRemovedWithoutRevokingAnything) {
   auto r = Run({"disconnect"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, Lines({kDisconnectedLine}));
-  EXPECT_EQ(r.err, "");
+  // What the record named (a relay helper, a route) is left as it is: the user is told.
+  EXPECT_TRUE(r.err.starts_with(std::string(kUnreadableRecordWarning) + "Windows DPAPI 解密失败: "))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_TRUE(fake_.Requests().empty());
   EXPECT_EQ(world_.ServiceState(), "");
   EXPECT_EQ(world_.Routes(), std::vector<std::string>{"198.51.100.20/32"});
   EXPECT_FALSE(std::filesystem::exists(StoreDir() + "/connection.dpapi"));
+}
+
+TEST_F(DisconnectTest, NoRecordAtAllIsNoWarning) {
+  auto r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// A connect cut off before its clean-up (power loss, a killed console) left the key on disk.
+TEST_F(DisconnectTest, AConfigurationLeftOnDiskIsWipedAndRemoved) {
+  std::filesystem::create_directories(RuntimeDir());
+  const std::string conf = RuntimeDir() + "/QuelmarisVPN.conf";
+  std::ofstream(conf) << "PrivateKey = left behind";
+  const int peek = ::open(conf.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(peek, 0);
+  auto r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(conf));
+  std::string bytes(24, 'x');
+  EXPECT_EQ(::pread(peek, bytes.data(), bytes.size(), 0), 24);
+  EXPECT_EQ(bytes, std::string(24, '\0'));
+  ::close(peek);
+}
+
+// Every step of disconnect undoes something: Ctrl+C does not cut them short.
+TEST_F(DisconnectTest, CtrlCDoesNotCutTheStepsShort) {
+  SeedConnected(OwnedRouteRecord());
+  testsupport::FakeResponse slow = testsupport::FakeResponse::Builtin();
+  slow.sleepMs = 1000;
+  world_.AnswerPrefix("wireguard.exe", {"/uninstalltunnelservice"}, {slow});
+  testsupport::RunningProgram program(QUELMARIS_EXE, {"disconnect"}, Env());
+  for (int i = 0; i < 500 && world_.CallsOf("wireguard.exe").empty(); ++i) {
+    if (program.WaitFor(10ms)) break;
+  }
+  ASSERT_FALSE(world_.CallsOf("wireguard.exe").empty());
+  program.SignalGroup(SIGINT);
+  program.WaitFor(100ms);
+  program.SignalGroup(SIGINT);
+  auto r = program.Finish(60s);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, Lines({kRevokedLine, kDisconnectedLine}));
+  EXPECT_EQ(world_.ServiceState(), "");
+  EXPECT_TRUE(world_.Routes().empty());
+  EXPECT_EQ(Revocations("dev-7").size(), 1u);
+  EXPECT_FALSE(Connection().has_value());
 }
 
 }  // namespace

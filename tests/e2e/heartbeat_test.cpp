@@ -13,7 +13,7 @@ class HeartbeatTest : public ConnectTest {
  protected:
   HeartbeatTest() {
     cli::Identity identity;
-    identity.PrivateKey = "cHJpdmF0ZS1rZXktb2YtdGhpcy1kZXZpY2UtMzJieXQ=";
+    identity.PrivateKey = SecretBytes("cHJpdmF0ZS1rZXktb2YtdGhpcy1kZXZpY2UtMzJieXQ=");
     identity.PublicKey = "cHVibGljLWtleS1vZi10aGlzLWRldmljZS0zMmJ5dGU=";
     identity.DeviceID = "dev-id";
     SaveIdentity(identity);
@@ -173,7 +173,7 @@ TEST_F(HeartbeatTest, AnUnregisteredDeviceFailsBeforeAnyRequest) {
   TunnelRunning();
   SaveConnection(Record());
   cli::Identity identity;
-  identity.PrivateKey = "cHJpdmF0ZS1rZXktb2YtdGhpcy1kZXZpY2UtMzJieXQ=";
+  identity.PrivateKey = SecretBytes("cHJpdmF0ZS1rZXktb2YtdGhpcy1kZXZpY2UtMzJieXQ=");
   identity.PublicKey = "cHVibGljLWtleS1vZi10aGlzLWRldmljZS0zMmJ5dGU=";
   SaveIdentity(identity);
   ExpectFatal(Run({"heartbeat"}), "设备尚未注册，请重新登录客户端");

@@ -67,7 +67,7 @@ class ReadOnlyCommandTest : public ::testing::Test {
     session.Account.ID = "acc-1";
     session.Account.Email = email;
     session.Account.EmailVerified = verified;
-    session.AccessToken = kToken;
+    session.AccessToken = SecretBytes(kToken);
     session.ExpiresAt = expiresAt;
     ASSERT_EQ(Store().Save("session", session), std::nullopt);
   }

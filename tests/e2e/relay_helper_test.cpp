@@ -93,7 +93,7 @@ class RelayHelperProcess : public ::testing::Test {
 
   void SaveSession(const std::string& token, Time expiresAt) {
     controlplane::Session session;
-    session.AccessToken = token;
+    session.AccessToken = SecretBytes(token);
     session.ExpiresAt = expiresAt;
     ASSERT_FALSE(store_.Save("session", session));
   }

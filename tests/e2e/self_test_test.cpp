@@ -12,7 +12,7 @@ class SelfTestCommand : public ReadOnlyCommandTest {};
 const std::string kPassed = "Quelmaris Windows 客户端自检通过；未安装驱动或创建 VPN 连接。\n";
 
 TEST_F(SelfTestCommand, PassesAndLeavesNothingBehind) {
-  cli::Identity identity{"user-private", "user-public", "user-device"};
+  cli::Identity identity{SecretBytes("user-private"), "user-public", "user-device"};
   ASSERT_EQ(Store().Save(cli::kIdentityRecord, identity), std::nullopt);
   const auto before = StoreFiles();
 

@@ -13,7 +13,7 @@ class ServerTestTest : public ConnectTest {
  protected:
   void SaveIdentity(const std::string& publicKey, const std::string& deviceID = "dev-stored") {
     cli::Identity identity;
-    identity.PrivateKey = "cHJpdmF0ZS1rZXktb2YtdGhpcy1kZXZpY2UtMzJieXQ=";
+    identity.PrivateKey = SecretBytes("cHJpdmF0ZS1rZXktb2YtdGhpcy1kZXZpY2UtMzJieXQ=");
     identity.PublicKey = publicKey;
     identity.DeviceID = deviceID;
     ASSERT_EQ(Store().Save(cli::kIdentityRecord, identity), std::nullopt);

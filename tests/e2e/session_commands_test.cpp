@@ -120,7 +120,7 @@ class SessionCommands : public ::testing::Test {
     return account;
   }
   void SaveSession(const std::string& token, const Time& expiresAt) const {
-    const Session session{StoredAccount(), token, expiresAt};
+    const Session session{StoredAccount(), SecretBytes(token), expiresAt};
     ASSERT_FALSE(Store().Save("session", session).has_value());
   }
   void SaveValidSession() const { SaveSession(kToken, parseTime("2099-06-07T08:09:10.5+02:00")); }
@@ -168,7 +168,7 @@ TEST_F(SessionCommands, LoginWithPasswordOnStandardInputStoresTheSession) {
 
     const auto stored = LoadSession();
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->AccessToken, kToken);
+    EXPECT_EQ(stored->AccessToken.view(), kToken);
     EXPECT_EQ(stored->ExpiresAt.FormatRFC3339(), "2099-01-02T03:04:05Z");
     EXPECT_EQ(stored->Account.ID, "acc-1");
     EXPECT_EQ(stored->Account.Email, "User@Example.COM");
@@ -182,7 +182,7 @@ TEST_F(SessionCommands, LoginPrintsVerifiedTrueAndReplacesAnEarlierSession) {
   EXPECT_EQ(r.exitStatus, 0);
   const auto stored = LoadSession();
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->AccessToken, kToken);
+  EXPECT_EQ(stored->AccessToken.view(), kToken);
 }
 
 TEST_F(SessionCommands, LoginKeepsInnerLineBreaksAndTheLengthLimitIsExact) {
@@ -356,7 +356,7 @@ TEST_F(SessionCommands, LoginOnTheConsoleHidesThePassword) {
               R"({"email":"user@example.com","password":")" + kPassword + R"("})");
   const auto stored = LoadSession();
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->AccessToken, kToken);
+  EXPECT_EQ(stored->AccessToken.view(), kToken);
 }
 
 TEST_F(SessionCommands, LoginReportsAnUnreadableStandardInput) {
@@ -459,7 +459,7 @@ TEST_F(SessionCommands, AccountPrintsTheRefreshedAccountAndStoresIt) {
 
   const auto stored = LoadSession();
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->AccessToken, kToken);
+  EXPECT_EQ(stored->AccessToken.view(), kToken);
   EXPECT_EQ(stored->ExpiresAt.FormatRFC3339(), "2099-06-07T08:09:10.5+02:00");
   EXPECT_EQ(stored->Account.Email, "user@example.com");
   EXPECT_EQ(stored->Account.PlanName, "Pro");
@@ -482,7 +482,7 @@ TEST_F(SessionCommands, AccountWithoutThePlanListStillStoresTheRefreshedSession)
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->Account.Email, "user@example.com");
   EXPECT_EQ(stored->Account.PlanName, "");
-  EXPECT_EQ(stored->AccessToken, kToken);
+  EXPECT_EQ(stored->AccessToken.view(), kToken);
 }
 
 TEST_F(SessionCommands, AccountKeepsTheServersPlanNameWhenNoPlanMatches) {

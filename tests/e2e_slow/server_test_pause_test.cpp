@@ -11,7 +11,7 @@ namespace {
 TEST_F(ConnectTest, ServerTestIssuesWaitsAndRevokes) {
   const std::string publicKey = "cHVibGljLWtleS1vZi10aGlzLWRldmljZS0zMmJ5dGU=";
   cli::Identity identity;
-  identity.PrivateKey = "cHJpdmF0ZS1rZXktb2YtdGhpcy1kZXZpY2UtMzJieXQ=";
+  identity.PrivateKey = SecretBytes("cHJpdmF0ZS1rZXktb2YtdGhpcy1kZXZpY2UtMzJieXQ=");
   identity.PublicKey = publicKey;
   identity.DeviceID = "dev-stale";
   ASSERT_EQ(Store().Save(cli::kIdentityRecord, identity), std::nullopt);

@@ -297,7 +297,9 @@ TEST(ProcessHandle, AnswersAndEndsThroughOneHandle) {
   EXPECT_EQ(process->Executable().value_or(""), std::filesystem::canonical("/bin/sleep").string());
   EXPECT_EQ(process->CommandLine().value_or(std::vector<std::string>{}),
             (std::vector<std::string>{"/bin/sleep", "30"}));
+  EXPECT_FALSE(process->WaitForEnd(50ms));
   EXPECT_FALSE(process->Terminate().has_value());
+  EXPECT_TRUE(process->WaitForEnd(5s));
   bool ended = false;
   for (int i = 0; i < 250 && !ended; ++i) {
     std::this_thread::sleep_for(20ms);

@@ -380,7 +380,9 @@ TEST(ProcessHandleWindows, AnswersAndEndsThroughOneHandle) {
   ASSERT_EQ(args->size(), 3u);
   EXPECT_EQ((*args)[1], "script");
   EXPECT_EQ((*args)[2], "sleep=30000");
+  EXPECT_FALSE(process->WaitForEnd(50ms));
   EXPECT_FALSE(process->Terminate().has_value());
+  EXPECT_TRUE(process->WaitForEnd(5s));
   EXPECT_TRUE(eventually([&] { return !process->Alive(); }));
   EXPECT_FALSE(process->Executable().has_value());
   EXPECT_FALSE(process->CommandLine().has_value());

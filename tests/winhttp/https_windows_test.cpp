@@ -70,7 +70,7 @@ TEST_F(HttpsTest, HealthAndLoginReachTheFakeControlPlaneWithTheirHeaders) {
   EXPECT_EQ(json::parse(login[0]["body"].get<std::string>()),
             json({{"email", "user@example.com"}, {"password", "correct horse battery staple"}}));
 
-  auto account = cp.Account(ctx(), session->AccessToken);
+  auto account = cp.Account(ctx(), session->AccessToken.view());
   ASSERT_TRUE(account.has_value()) << account.error().Text();
   EXPECT_EQ(account->Email, "user@example.com");
   const json seen = requestsTo("/v1/account");
