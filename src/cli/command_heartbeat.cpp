@@ -34,8 +34,8 @@ void heartbeatCommand(const CommandEnv& env, const std::vector<std::string>& /*a
   if (!env.store.TryLoad(kConnectionRecord, state)) state = ConnectionState{};
 
   if (running && !state.ConfigurationID.empty() && !state.DeviceID.empty()) {
-    auto expiresAt = env.client.HeartbeatTunnel(env.ctx, session.AccessToken.view(), state.ConfigurationID,
-                                                state.DeviceID);
+    auto expiresAt = env.client.HeartbeatTunnel(env.ctx, session.AccessToken.view(),
+                                                state.ConfigurationID, state.DeviceID);
     if (!expiresAt) fatal(expiresAt.error());
     state.ExpiresAt = expiresAt->UTC();
     if (auto err = env.store.Save(kConnectionRecord, state)) {
@@ -49,7 +49,8 @@ void heartbeatCommand(const CommandEnv& env, const std::vector<std::string>& /*a
     return;
   }
 
-  if (auto err = env.client.HeartbeatDevice(env.ctx, session.AccessToken.view(), identity.DeviceID)) {
+  if (auto err =
+          env.client.HeartbeatDevice(env.ctx, session.AccessToken.view(), identity.DeviceID)) {
     fatal(*err);
   }
   std::map<std::string, JsonValue> answer;

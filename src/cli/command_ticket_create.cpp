@@ -59,7 +59,8 @@ void ticketCreateCommand(const CommandEnv& env, const std::vector<std::string>& 
 
   auto session = validSession(env.store);
   if (!session) fatal(session.error());
-  auto ticket = env.client.CreateTicket(env.ctx, session->AccessToken.view(), category, subject, *message);
+  auto ticket =
+      env.client.CreateTicket(env.ctx, session->AccessToken.view(), category, subject, *message);
   if (!ticket) fatal(ticket.error());
   writeJSON(controlplane::ToJson(*ticket));
 }

@@ -76,8 +76,9 @@ Result<SecretBytes> ConnectRun::renderTunnelConfig(std::string_view endpoint,
 }
 
 void ConnectRun::reportDataPlaneResult(std::string_view result, std::string_view transport) const {
-  auto err = env.client.ReportDataPlane(Context::Background().WithTimeout(kReportWait), accessToken.view(),
-                                        deviceID, cfg.RouteID, transport, result);
+  auto err =
+      env.client.ReportDataPlane(Context::Background().WithTimeout(kReportWait), accessToken.view(),
+                                 deviceID, cfg.RouteID, transport, result);
   if (!err) return;
   std::fflush(stdout);
   const std::string line = "提示：线路联网结果暂时无法上报： " + err->Text() + "\n";

@@ -5,7 +5,8 @@
 namespace quelmaris::cli {
 JsonValue ToJson(const Identity& value) {
   JsonValue json = JsonValue::Object();
-  json.Add("privateKey", JsonValue::Secret(value.PrivateKey.view())).Add("publicKey", value.PublicKey);
+  json.Add("privateKey", JsonValue::Secret(value.PrivateKey.view()))
+      .Add("publicKey", value.PublicKey);
   json.AddUnlessEmpty("deviceId", value.DeviceID);
   return json;
 }

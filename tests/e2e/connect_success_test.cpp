@@ -197,9 +197,10 @@ TEST_F(ConnectTest, ConnectTestOverUDPLeavesNothingBehind) {
 TEST_F(ConnectTest, TheServersRegionIdIsPrintedWithoutControlCharacters) {
   auto r = Run({"connect-test", "--region", "hk\x1b]0;owned\x07\x1b[2J"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, Lines({kFirstLine, kTestLine,
-                          "网关握手测试成功：地区=hk\uFFFD]0;owned\uFFFD\uFFFD[2J；测试隧道已自动断开，"
-                          "默认网络未被接管。"}));
+  EXPECT_EQ(r.out,
+            Lines({kFirstLine, kTestLine,
+                   "网关握手测试成功：地区=hk\uFFFD]0;owned\uFFFD\uFFFD[2J；测试隧道已自动断开，"
+                   "默认网络未被接管。"}));
 }
 
 TEST_F(ConnectTest, ConnectTestThroughTheRelayLeavesNothingBehind) {
