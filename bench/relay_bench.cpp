@@ -1,15 +1,22 @@
-// Measures what the relay costs against its targets. 1,400-byte datagrams go from a local UDP
-// sender through the relay helper process (the built program, run as "tcp-relay-helper" the
-// way connect starts it), the test relay server and an echo gateway and back; the baseline is
-// the same payloads as length-prefixed messages over one plain TLS connection on loopback.
+// Measures what the relay helper costs against its targets. 1,400-byte datagrams go from a local
+// UDP sender through the relay helper process (the built program, run as "tcp-relay-helper" the
+// way connect starts it), the test relay server and an echo gateway and back. Two baselines run
+// beside it in the same run: the benchmark itself speaking WSS to the same relay server (the
+// relay path minus the helper: what the helper alone costs), and the same payloads as
+// length-prefixed messages over one plain TLS connection on loopback (fewer hops than any relay
+// path can have).
 //
 // Figures: throughput (datagrams and bytes per second, 32 in flight), round-trip p50/p99 one at
-// a time, datagrams lost at half the measured maximum rate, the helper's resident memory after
+// a time, CPU time per datagram of the helper against the direct client's per message and of
+// the relay server and echo gateway (so the fixture is seen not to be the bottleneck), datagrams
+// lost at half the measured maximum rate, the helper's resident and private memory after
 // 100,000 datagrams, and the helper's CPU time and wake-ups while idle.
 //
 //   relay_bench [--runs N]   N runs, each with a fresh helper; prints every run and the medians
 //
 // RELAY_BENCH_HELPER_WRAPPER="valgrind --tool=callgrind" runs the helper under that program.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +38,7 @@
 #include "bench_transports.h"
 #include "cli/session.h"
 #include "controlplane/records.h"
+#include "direct_websocket.h"
 #include "helper_process.h"
 #include "securestore/store.h"
 #include "support/fake_tools.h"
@@ -56,10 +64,14 @@ constexpr auto kIdleWindow = 5s;
 constexpr int kReceiveWaitMillis = 1000;
 constexpr const char* kToken = "bench-token-7d1e";
 
-// Targets.
-constexpr double kMinThroughputRatio = 0.7;
-constexpr double kMaxP99Ratio = 2.0;
-constexpr double kMaxResidentMiB = 16.0;
+// Relay against the direct WebSocket client: what must be met (floor), what is aimed at.
+constexpr double kThroughputFloor = 0.7;
+constexpr double kThroughputTarget = 0.9;
+constexpr double kP99Floor = 2.0;
+constexpr double kP99Target = 1.5;
+constexpr double kCpuFloor = 1.5;
+constexpr double kCpuTarget = 1.0;
+constexpr double kMaxPrivateMiB = 4.0;
 // The stop-file watch looks twice a second; anything beyond that is the relay's own.
 constexpr double kStopFileWakeupsPerSecond = 2.0;
 constexpr double kMaxIdleCpuPercent = 0.1;
@@ -117,22 +129,53 @@ struct Idle {
   std::size_t threads = 0;
 };
 
+// CPU time per datagram, in microseconds, of one side of a path over the measured phases.
+struct Cpu {
+  double oneByOne = 0;  // the latency phase
+  double inFlight = 0;  // the throughput phase
+  double all = 0;       // both together: every datagram carried
+};
+
+// One path (relay, direct WebSocket or TLS) measured in one run.
+struct Path {
+  Latency latency;
+  Throughput throughput;
+  Cpu client;   // the helper for the relay path, the benchmark's own client otherwise
+  Cpu fixture;  // the relay server and the echo gateway together
+};
+
 struct Run {
-  Latency relayLatency;
+  Path relay;
+  Path direct;
+  Path tls;
+  Cpu sender;  // the benchmark's UDP sender and receiver on the relay path
   // The helper's threads going to sleep per datagram, one at a time and 32 in flight: each is
   // a wake-up the datagram waited for, and the figure hardly depends on other load.
   double sleepsPerDatagramOneByOne = 0;
   double sleepsPerDatagramInFlight = 0;
-  Latency tlsLatency;
-  Throughput relay;
-  Throughput tls;
   HalfRate halfRate;
   double residentMiB = 0;
   double peakResidentMiB = 0;
-  double anonymousMiB = 0;  // the process's own memory; the rest is mapped program and libraries
+  double privateMiB = 0;  // the process's own memory; the rest is mapped program and libraries
   int datagramsBeforeMemory = 0;
   Idle idle;
+  std::string loadBefore;
+  std::string loadAfter;
 };
+
+std::uint64_t threadCpuNanos() {
+  timespec used{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return static_cast<std::uint64_t>(used.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(used.tv_nsec);
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 Latency measureLatency(Transport& transport, const std::vector<std::uint8_t>& payload) {
   Latency latency;
@@ -181,6 +224,50 @@ Throughput measureThroughput(Transport& transport, const std::vector<std::uint8_
   throughput.datagramsPerSecond = received / seconds;
   throughput.bytesPerSecond = throughput.datagramsPerSecond * static_cast<double>(kPayload);
   return throughput;
+}
+
+// CPU time of the parties of a path, read before and after a phase.
+struct CpuClocks {
+  std::function<std::uint64_t()> client;
+  std::function<std::uint64_t()> fixture;
+  std::function<std::uint64_t()> sender;
+};
+
+struct CpuSample {
+  std::uint64_t client = 0;
+  std::uint64_t fixture = 0;
+  std::uint64_t sender = 0;
+};
+
+CpuSample sample(const CpuClocks& clocks) {
+  return {clocks.client(), clocks.fixture(), clocks.sender ? clocks.sender() : 0};
+}
+
+double microsPer(std::uint64_t nanos, int datagrams) {
+  return static_cast<double>(nanos) / 1000.0 / datagrams;
+}
+
+// Latency, then throughput, with the CPU each party spent on either phase.
+void measurePath(Path& path, Cpu* sender, Transport& transport, const CpuClocks& clocks,
+                 const std::vector<std::uint8_t>& payload,
+                 const std::function<void()>& betweenPhases = {}) {
+  const CpuSample start = sample(clocks);
+  path.latency = measureLatency(transport, payload);
+  const CpuSample middle = sample(clocks);
+  if (betweenPhases) betweenPhases();
+  const CpuSample resumed = sample(clocks);
+  path.throughput = measureThroughput(transport, payload, kThroughputMessages);
+  const CpuSample end = sample(clocks);
+  auto fill = [&](Cpu& cpu, std::uint64_t CpuSample::*field) {
+    const std::uint64_t first = middle.*field - start.*field;
+    const std::uint64_t second = end.*field - resumed.*field;
+    cpu.oneByOne = microsPer(first, kLatencyRounds);
+    cpu.inFlight = microsPer(second, kThroughputMessages);
+    cpu.all = microsPer(first + second, kLatencyRounds + kThroughputMessages);
+  };
+  fill(path.client, &CpuSample::client);
+  fill(path.fixture, &CpuSample::fixture);
+  if (sender) fill(*sender, &CpuSample::sender);
 }
 
 // Offers `rate` datagrams per second for a while, evenly paced in 1 ms steps, and counts the
@@ -255,6 +342,11 @@ class HelperWorld {
   }
 
   const testsupport::TestCA& CA() const { return ca_; }
+  std::uint16_t ServerPort() const { return server_.Port(); }
+  // CPU time of the relay server's and the echo gateway's threads so far.
+  std::uint64_t FixtureCpuNanos() const {
+    return static_cast<std::uint64_t>((server_.CpuTime() + gateway_.CpuTime()).count());
+  }
   std::string ReadyFile() const { return root_.Join("runtime/tcp-relay-bench.ready"); }
   std::string StopFile() const { return root_.Join("runtime/tcp-relay-bench.stop"); }
   std::string LogFile() const { return root_.Join("tcp-relay.log"); }
@@ -319,25 +411,34 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
     return std::nullopt;
   }
   Run run;
+  run.loadBefore = loadAverage();
   int datagrams = 0;
   {
     UdpTransport udp(*listen);
+    DirectWebSocketTransport direct(world.CA(), world.ServerPort(), kToken);
     TlsTransport tls(world.CA());
-    // Alternating the two keeps a change in the machine's load from favouring either side.
-    const auto beforeLatency = helper->Usage().wakeups;
-    run.relayLatency = measureLatency(udp, payload);
-    run.sleepsPerDatagramOneByOne =
-        static_cast<double>(helper->Usage().wakeups - beforeLatency) / kLatencyRounds;
-    run.tlsLatency = measureLatency(tls, payload);
-    const auto beforeThroughput = helper->Usage().wakeups;
-    run.relay = measureThroughput(udp, payload, kThroughputMessages);
+    const auto fixtureCpu = [&world] { return world.FixtureCpuNanos(); };
+    const CpuClocks relayClocks{[&helper] { return helper->Usage().cpuNanos; }, fixtureCpu,
+                                threadCpuNanos};
+    const CpuClocks directClocks{threadCpuNanos, fixtureCpu, {}};
+    const CpuClocks tlsClocks{threadCpuNanos, [] { return std::uint64_t{0}; }, {}};
+
+    // Each path in turn, so that a change in the machine's load favours none of them much.
+    std::uint64_t wakeupsAtStart = helper->Usage().wakeups;
+    std::uint64_t wakeupsAtThroughput = 0;
+    measurePath(run.relay, &run.sender, udp, relayClocks, payload, [&] {
+      wakeupsAtThroughput = helper->Usage().wakeups;
+      run.sleepsPerDatagramOneByOne =
+          static_cast<double>(wakeupsAtThroughput - wakeupsAtStart) / kLatencyRounds;
+    });
     run.sleepsPerDatagramInFlight =
-        static_cast<double>(helper->Usage().wakeups - beforeThroughput) / kThroughputMessages;
-    run.tls = measureThroughput(tls, payload, kThroughputMessages);
+        static_cast<double>(helper->Usage().wakeups - wakeupsAtThroughput) / kThroughputMessages;
+    measurePath(run.direct, nullptr, direct, directClocks, payload);
+    measurePath(run.tls, nullptr, tls, tlsClocks, payload);
     datagrams += kLatencyRounds + kThroughputMessages;
 
     const auto dropsBefore = udpDrops();
-    run.halfRate = measureHalfRate(udp, payload, run.relay.datagramsPerSecond / 2);
+    run.halfRate = measureHalfRate(udp, payload, run.relay.throughput.datagramsPerSecond / 2);
     const auto dropsAfter = udpDrops();
     const auto helperPort =
         static_cast<std::uint16_t>(std::stoi(listen->substr(listen->rfind(':') + 1)));
@@ -358,8 +459,9 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
   run.datagramsBeforeMemory = datagrams;
   run.residentMiB = static_cast<double>(helper->MemoryKiB("VmRSS")) / 1024;
   run.peakResidentMiB = static_cast<double>(helper->MemoryKiB("VmHWM")) / 1024;
-  run.anonymousMiB = static_cast<double>(helper->MemoryKiB("RssAnon")) / 1024;
+  run.privateMiB = static_cast<double>(helper->MemoryKiB("RssAnon")) / 1024;
   run.idle = measureIdle(*helper);
+  run.loadAfter = loadAverage();
 
   auto status = world.StopHelper(*helper);
   if (!status || *status != 0) {
@@ -367,14 +469,21 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
     return std::nullopt;
   }
 
-  std::printf("run %d\n", number);
-  auto line = [](const char* name, const Throughput& t, const Latency& l) {
-    std::printf("  %-6s %8.0f datagrams/s %7.1f MB/s   p50 %7.1f us   p99 %7.1f us   lost %d\n",
-                name, t.datagramsPerSecond, t.bytesPerSecond / 1e6, l.p50Micros, l.p99Micros,
-                t.lost + l.lost);
+  std::printf("run %d (load average %s before, %s after)\n", number, run.loadBefore.c_str(),
+              run.loadAfter.c_str());
+  auto line = [](const char* name, const Path& p) {
+    std::printf(
+        "  %-6s %8.0f datagrams/s %6.1f MB/s  p50 %6.1f us  p99 %7.1f us  lost %d  CPU/datagram "
+        "%5.2f us (%5.2f one at a time, %5.2f in flight), fixture %5.2f us\n",
+        name, p.throughput.datagramsPerSecond, p.throughput.bytesPerSecond / 1e6,
+        p.latency.p50Micros, p.latency.p99Micros, p.throughput.lost + p.latency.lost, p.client.all,
+        p.client.oneByOne, p.client.inFlight, p.fixture.all);
   };
-  line("relay", run.relay, run.relayLatency);
-  line("tls", run.tls, run.tlsLatency);
+  line("relay", run.relay);
+  line("direct", run.direct);
+  line("tls", run.tls);
+  std::printf("  (relay CPU is the helper's; its UDP sender in this process spent %.2f us/datagram)\n",
+              run.sender.all);
   std::printf("  helper sleeps per datagram: %.2f one at a time, %.2f with %d in flight\n",
               run.sleepsPerDatagramOneByOne, run.sleepsPerDatagramInFlight, kWindow);
   std::printf(
@@ -383,8 +492,8 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
       run.halfRate.rate, run.halfRate.sent, run.halfRate.lost,
       static_cast<unsigned long long>(run.halfRate.droppedByHelper),
       static_cast<unsigned long long>(run.halfRate.droppedElsewhere));
-  std::printf("  helper after %d datagrams: VmRSS %.1f MiB (peak %.1f MiB, anonymous %.1f MiB)\n",
-              run.datagramsBeforeMemory, run.residentMiB, run.peakResidentMiB, run.anonymousMiB);
+  std::printf("  helper after %d datagrams: VmRSS %.1f MiB (peak %.1f MiB, private %.1f MiB)\n",
+              run.datagramsBeforeMemory, run.residentMiB, run.peakResidentMiB, run.privateMiB);
   std::printf("  helper idle %.0f s: CPU %.3f%% (%.0f ticks), %.1f wake-ups/s, %zu threads\n",
               std::chrono::duration<double>(kIdleWindow).count(), run.idle.cpuPercent,
               run.idle.cpuTicks, run.idle.wakeupsPerSecond, run.idle.threads);
@@ -400,6 +509,14 @@ double median(const std::vector<Run>& runs, const std::function<double(const Run
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+// "floor >= 0.7 met, target >= 0.9 NOT MET"
+void ratioLine(const char* name, double value, bool atLeast, double floor, double target) {
+  auto ok = [&](double bound) { return atLeast ? value >= bound : value <= bound; };
+  const char* op = atLeast ? ">=" : "<=";
+  std::printf("  %-30s %6.2f  floor %s %.1f %-7s  target %s %.1f %s\n", name, value, op, floor,
+              verdict(ok(floor)), op, target, verdict(ok(target)));
+}
 
 }  // namespace
 }  // namespace quelmaris::bench
@@ -430,44 +547,61 @@ int main(int argc, char** argv) {
     results.push_back(*run);
   }
 
-  const double throughputRatio =
-      median(results, [](const Run& r) { return r.relay.bytesPerSecond / r.tls.bytesPerSecond; });
-  const double p50Ratio = median(
-      results, [](const Run& r) { return r.relayLatency.p50Micros / r.tlsLatency.p50Micros; });
-  const double p99Ratio = median(
-      results, [](const Run& r) { return r.relayLatency.p99Micros / r.tlsLatency.p99Micros; });
-  const double lost = median(results, [](const Run& r) { return r.halfRate.lost; });
-  const double resident = median(results, [](const Run& r) { return r.residentMiB; });
-  const double idleCpu = median(results, [](const Run& r) { return r.idle.cpuPercent; });
-  const double wakeups = median(results, [](const Run& r) { return r.idle.wakeupsPerSecond; });
+  auto m = [&](const std::function<double(const Run&)>& figure) { return median(results, figure); };
+  const double throughputRatio = m([](const Run& r) {
+    return r.relay.throughput.datagramsPerSecond / r.direct.throughput.datagramsPerSecond;
+  });
+  const double p50Ratio =
+      m([](const Run& r) { return r.relay.latency.p50Micros / r.direct.latency.p50Micros; });
+  const double p99Ratio =
+      m([](const Run& r) { return r.relay.latency.p99Micros / r.direct.latency.p99Micros; });
+  const double cpuRatio = m([](const Run& r) { return r.relay.client.all / r.direct.client.all; });
+  const double tlsThroughputRatio = m([](const Run& r) {
+    return r.relay.throughput.datagramsPerSecond / r.tls.throughput.datagramsPerSecond;
+  });
+  const double tlsP99Ratio =
+      m([](const Run& r) { return r.relay.latency.p99Micros / r.tls.latency.p99Micros; });
+  const double lost = m([](const Run& r) { return r.halfRate.lost; });
+  const double privateMiB = m([](const Run& r) { return r.privateMiB; });
+  const double idleCpu = m([](const Run& r) { return r.idle.cpuPercent; });
+  const double wakeups = m([](const Run& r) { return r.idle.wakeupsPerSecond; });
   // One wake-up more than the stop-file watch allows for a window that starts between ticks.
   const double wakeupLimit =
       kStopFileWakeupsPerSecond + 1 / std::chrono::duration<double>(kIdleWindow).count();
 
   std::printf("%s of %d run(s):\n", runs > 1 ? "medians" : "result", runs);
-  std::printf("  relay %.0f datagrams/s %.1f MB/s, tls %.0f datagrams/s %.1f MB/s\n",
-              median(results, [](const Run& r) { return r.relay.datagramsPerSecond; }),
-              median(results, [](const Run& r) { return r.relay.bytesPerSecond; }) / 1e6,
-              median(results, [](const Run& r) { return r.tls.datagramsPerSecond; }),
-              median(results, [](const Run& r) { return r.tls.bytesPerSecond; }) / 1e6);
-  std::printf("  relay p50 %.1f us p99 %.1f us, tls p50 %.1f us p99 %.1f us (p50 ratio %.2f)\n",
-              median(results, [](const Run& r) { return r.relayLatency.p50Micros; }),
-              median(results, [](const Run& r) { return r.relayLatency.p99Micros; }),
-              median(results, [](const Run& r) { return r.tlsLatency.p50Micros; }),
-              median(results, [](const Run& r) { return r.tlsLatency.p99Micros; }), p50Ratio);
-  std::printf("  helper sleeps per datagram %.2f one at a time, %.2f in flight\n",
-              median(results, [](const Run& r) { return r.sleepsPerDatagramOneByOne; }),
-              median(results, [](const Run& r) { return r.sleepsPerDatagramInFlight; }));
-  std::printf("  throughput relay/tls   %6.2f  target >= %.1f        %s\n", throughputRatio,
-              kMinThroughputRatio, verdict(throughputRatio >= kMinThroughputRatio));
-  std::printf("  p99 relay/tls          %6.2f  target <= %.1f        %s\n", p99Ratio, kMaxP99Ratio,
-              verdict(p99Ratio <= kMaxP99Ratio));
-  std::printf("  lost at half rate      %6.0f  target 0            %s\n", lost, verdict(lost == 0));
-  std::printf("  helper VmRSS MiB       %6.1f  target < %.0f          %s\n", resident,
-              kMaxResidentMiB, verdict(resident < kMaxResidentMiB));
-  std::printf("  idle CPU %%             %6.3f  target <= %.1f        %s\n", idleCpu,
-              kMaxIdleCpuPercent, verdict(idleCpu <= kMaxIdleCpuPercent));
-  std::printf("  idle wake-ups/s        %6.1f  target <= %.1f (stop-file watch) %s\n", wakeups,
+  std::printf("  %-6s %9s %7s %8s %8s %12s %12s\n", "path", "dgram/s", "MB/s", "p50 us", "p99 us",
+              "CPU us/dgram", "fixture us");
+  auto row = [&](const char* name, Path Run::*path) {
+    std::printf("  %-6s %9.0f %7.1f %8.1f %8.1f %12.2f %12.2f\n", name,
+                m([&](const Run& r) { return (r.*path).throughput.datagramsPerSecond; }),
+                m([&](const Run& r) { return (r.*path).throughput.bytesPerSecond; }) / 1e6,
+                m([&](const Run& r) { return (r.*path).latency.p50Micros; }),
+                m([&](const Run& r) { return (r.*path).latency.p99Micros; }),
+                m([&](const Run& r) { return (r.*path).client.all; }),
+                m([&](const Run& r) { return (r.*path).fixture.all; }));
+  };
+  row("relay", &Run::relay);
+  row("direct", &Run::direct);
+  row("tls", &Run::tls);
+  std::printf("  helper: private %.1f MiB, VmRSS %.1f MiB; sleeps per datagram %.2f one at a "
+              "time, %.2f in flight\n",
+              privateMiB, m([](const Run& r) { return r.residentMiB; }),
+              m([](const Run& r) { return r.sleepsPerDatagramOneByOne; }),
+              m([](const Run& r) { return r.sleepsPerDatagramInFlight; }));
+  std::printf("  relay/tls: throughput %.2f, p99 %.2f (for reference; fewer hops)\n",
+              tlsThroughputRatio, tlsP99Ratio);
+  ratioLine("throughput relay/direct", throughputRatio, true, kThroughputFloor,
+            kThroughputTarget);
+  ratioLine("p99 relay/direct", p99Ratio, false, kP99Floor, kP99Target);
+  ratioLine("CPU/datagram helper/direct", cpuRatio, false, kCpuFloor, kCpuTarget);
+  std::printf("  %-30s %6.2f  (for reference)\n", "p50 relay/direct", p50Ratio);
+  std::printf("  %-30s %6.0f  target 0 %s\n", "lost at half rate", lost, verdict(lost == 0));
+  std::printf("  %-30s %6.1f  target <= %.0f %s\n", "helper private MiB", privateMiB,
+              kMaxPrivateMiB, verdict(privateMiB <= kMaxPrivateMiB));
+  std::printf("  %-30s %6.3f  target <= %.1f %s\n", "idle CPU %", idleCpu, kMaxIdleCpuPercent,
+              verdict(idleCpu <= kMaxIdleCpuPercent));
+  std::printf("  %-30s %6.1f  target <= %.1f (stop-file watch) %s\n", "idle wake-ups/s", wakeups,
               wakeupLimit, verdict(wakeups <= wakeupLimit));
   return 0;
 }

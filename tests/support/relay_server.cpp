@@ -3,6 +3,9 @@
 // clang-format on
 #include "support/relay_server.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -43,6 +46,15 @@ struct IoThread {
   std::thread thread;
   void Start() {
     thread = std::thread([this] { ioc.run(); });
+  }
+  std::chrono::nanoseconds CpuTime() {
+    clockid_t clock{};
+    timespec used{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &used) != 0) {
+      return {};
+    }
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
   }
   void Stop() {
     work.reset();
@@ -98,6 +110,8 @@ std::string EchoGateway::Address() const {
 }
 
 std::size_t EchoGateway::Echoed() const { return impl_->echoed.load(); }
+
+std::chrono::nanoseconds EchoGateway::CpuTime() const { return impl_->io.CpuTime(); }
 
 namespace {
 
@@ -396,6 +410,8 @@ bool RelayServer::WaitForSessions(std::size_t count, std::chrono::milliseconds t
   return impl_->shared.changed.wait_for(lock, timeout,
                                         [&] { return impl_->shared.sessions >= count; });
 }
+
+std::chrono::nanoseconds RelayServer::CpuTime() const { return impl_->io.CpuTime(); }
 
 std::size_t RelayServer::Sessions() const {
   std::lock_guard lock(impl_->shared.mutex);

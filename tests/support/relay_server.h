@@ -22,6 +22,8 @@ class EchoGateway {
 
   std::string Address() const;  // "127.0.0.1:<port>"
   std::size_t Echoed() const;
+  // CPU time its thread used so far, so a benchmark can tell whether it holds others back.
+  std::chrono::nanoseconds CpuTime() const;
 
  private:
   struct Impl;
@@ -66,6 +68,8 @@ class RelayServer {
   // Waits until `count` clients completed the opening handshake.
   bool WaitForSessions(std::size_t count, std::chrono::milliseconds timeout) const;
   std::size_t Sessions() const;
+  // CPU time the server's thread used so far.
+  std::chrono::nanoseconds CpuTime() const;
   std::size_t RefusedHandshakes() const;
   std::vector<RelayHandshake> Handshakes() const;
   // Binary messages received from clients, by size, in arrival order.
