@@ -1,27 +1,41 @@
+// The relay runs on one event loop, on the caller's thread: the local UDP socket, the WebSocket
+// connection and the stop-file timer are all driven from there. The two forwarding directions
+// and the stop-file watch keep their order and their rules (one datagram is one message, replies
+// go to the latest local sender, the first ending wins), but hand work to each other without a
+// thread wake-up, and whatever is ready at once goes out together: the datagrams waiting on the
+// socket are read with one call and leave in one TLS write, the messages of one network read
+// go back with one send call. Nothing ever waits for more to arrive.
+// clang-format off
+#include <utility>  // before Asio: g++ 12 needs std::exchange declared first
+// clang-format on
 #include "tcprelay/relay.h"
 
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <thread>
-#include <utility>
+#include <system_error>
 #include <vector>
 
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "sys/files.h"
+#include "tcprelay/datagram_batch.h"
+#include "tcprelay/event_loop.h"
 #include "tcprelay/relay_url.h"
 #include "tcprelay/websocket.h"
 
 namespace quelmaris::tcprelay {
 namespace {
 
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxPayload = 65535;
@@ -30,58 +44,182 @@ constexpr auto kOpeningLimit = 12s;
 constexpr auto kConnectLimit = 10s;
 constexpr auto kCloseWriteLimit = 2s;
 
-// Final errors of the relay's tasks. Room for one entry per task that can post, so a task
-// never waits to post even when nobody reads any more.
-class ErrorQueue {
- public:
-  void Post(Error error) {
-    {
-      std::lock_guard lock(mutex_);
-      if (entries_.size() < kRoom) entries_.push_back(std::move(error));
-    }
-    changed_.notify_all();
-  }
+// Datagrams read from the local socket at once, each into a slot that fits any datagram.
+constexpr std::size_t kReceiveBatch = 16;
+constexpr std::size_t kSlotSize = 65536;
+// Replies gathered for one send call; there is always room left for the largest one.
+constexpr std::size_t kReplyBatch = 64;
+constexpr std::size_t kReplyBytes = 256 * 1024;
 
-  // Lets Wait() look at its context again.
-  void Wake() {
-    { std::lock_guard lock(mutex_); }
-    changed_.notify_all();
-  }
+Error socketError(const boost::system::error_code& ec, std::string_view what) {
+  return Error::FromSystem(static_cast<std::error_code>(ec), what);
+}
 
-  // The first entry, or nullopt once `ctx` has ended (checked first).
-  std::optional<Error> Wait(const Context& ctx) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ctx.Done() || !entries_.empty(); });
-    if (ctx.Done()) return std::nullopt;
-    return entries_.front();
-  }
+UDPAddress fromEndpoint(const udp::endpoint& endpoint) {
+  UDPAddress address;
+  address.ip = endpoint.address().to_v4().to_bytes();
+  address.port = endpoint.port();
+  return address;
+}
 
- private:
-  static constexpr std::size_t kRoom = 3;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Error> entries_;
-};
-
-class TaskGroup {
- public:
-  ~TaskGroup() { Join(); }
-  void Start(std::function<void()> task) { threads_.emplace_back(std::move(task)); }
-  void Join() {
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
+udp::endpoint toEndpoint(const UDPAddress& address) {
+  return {asio::ip::address_v4(address.ip), address.port};
+}
 
 bool endsCleanly(const Error& error) {
   if (error.Is(Condition::Canceled) || IsClosedConnection(error)) return true;
   auto code = CloseCode(error);
   return code && (*code == 1000 || *code == 1001);
 }
+
+// The relaying itself: the local-to-relay and relay-to-local directions and the stop-file
+// watch, on the loop's thread. The first ending of any of them is the relay's outcome.
+class Forwarding final : public WebSocketEvents {
+ public:
+  Forwarding(asio::io_context& loop, udp::socket& socket, WebSocketConn& conn,
+             const std::string& stopFile)
+      : socket_(socket),
+        conn_(conn),
+        stopFile_(stopFile),
+        stopTimer_(loop),
+        received_(kReceiveBatch * kSlotSize),
+        replyBytes_(kReplyBytes) {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      slots_[i].buffer = {received_.data() + i * kSlotSize, kSlotSize};
+    }
+  }
+
+  void Start() {
+    conn_.Start(*this);
+    receive();
+    // A stop file of only white space is none at all, not a file named so.
+    if (!TrimSpace(stopFile_).empty()) {
+      stopTimer_.expires_after(kStopFileInterval);
+      watchStopFile();
+    }
+  }
+
+  const bool& Ended() const { return ended_; }
+  const std::optional<Error>& Outcome() const { return outcome_; }
+  // The first ending decides; an ending without an error is the caller's.
+  void End(std::optional<Error> outcome) {
+    if (ended_) return;
+    ended_ = true;
+    outcome_ = std::move(outcome);
+  }
+  void StopWatching() { stopTimer_.cancel(); }
+
+  void OnMessage(bool binary, std::span<const std::uint8_t> payload) override {
+    // Text, empty and oversized messages, and anything before the first local datagram made a
+    // peer known, are dropped without a trace.
+    if (ended_ || !binary || payload.empty() || payload.size() > kMaxPayload || !peer_) return;
+    std::memcpy(replyBytes_.data() + replyUsed_, payload.data(), payload.size());
+    replies_[replyCount_++] = {{replyBytes_.data() + replyUsed_, payload.size()}, *peer_};
+    replyUsed_ += payload.size();
+    if (replyCount_ == kReplyBatch || kReplyBytes - replyUsed_ < kMaxPayload) sendReplies();
+  }
+
+  void OnReadIdle() override { sendReplies(); }
+
+  void OnEnded(Error error) override { End(std::move(error)); }
+
+ private:
+  // Local to relay: the first datagram through the loop, the others waiting behind it at once.
+  void receive() {
+    if (ended_) return;
+    socket_.async_receive_from(asio::buffer(slots_[0].buffer.data(), kSlotSize), source_,
+                               [this](const boost::system::error_code& ec, std::size_t length) {
+                                 received(ec, length);
+                               });
+  }
+
+  void received(const boost::system::error_code& ec, std::size_t length) {
+    if (ended_) return;
+    if (ec) {
+      return End(ec == asio::error::operation_aborted ? closedConnectionError()
+                                                      : socketError(ec, "read udp"));
+    }
+    slots_[0].length = length;
+    slots_[0].from = fromEndpoint(source_);
+    auto more = receiveWaitingDatagrams(socket_.native_handle(),
+                                        std::span(slots_).subspan(1, kReceiveBatch - 1));
+    if (!more) return End(std::move(more.error()));
+    const std::size_t count = 1 + *more;
+    for (std::size_t i = 0; i < count; ++i) {
+      messages_[i] = {slots_[i].buffer.data(), slots_[i].length};
+    }
+    // Replies go to whoever sent last.
+    peer_ = slots_[count - 1].from;
+    // The slots are read again only once the connection has taken their bytes.
+    conn_.Send(std::span(messages_.data(), count), [this] { receive(); });
+  }
+
+  // Relay to local: the gathered replies leave together; when the socket's buffer is full, the
+  // rest wait for it, and reading from the relay pauses meanwhile.
+  void sendReplies() {
+    if (ended_ || sendWaiting_) return;
+    while (replySent_ < replyCount_) {
+      auto sent = sendDatagramsNow(
+          socket_.native_handle(),
+          std::span(replies_.data() + replySent_, replyCount_ - replySent_));
+      if (!sent) return End(std::move(sent.error()));
+      replySent_ += *sent;
+      if (replySent_ == replyCount_) break;
+      const OutboundDatagram& next = replies_[replySent_];
+      sendWaiting_ = true;
+      conn_.PauseReading(true);
+      socket_.async_send_to(
+          asio::buffer(next.payload.data(), next.payload.size()), toEndpoint(next.to),
+          [this, to = next.to](const boost::system::error_code& ec, std::size_t) {
+            sendWaiting_ = false;
+            if (ended_) return;
+            if (ec) {
+              return End(ec == asio::error::operation_aborted
+                             ? closedConnectionError()
+                             : socketError(ec, "write udp " + to.String()));
+            }
+            ++replySent_;
+            sendReplies();
+            if (!sendWaiting_ && !ended_) conn_.PauseReading(false);
+          });
+      return;
+    }
+    replyCount_ = 0;
+    replySent_ = 0;
+    replyUsed_ = 0;
+  }
+
+  // Every 500 milliseconds, on a fixed beat, whether the stop file exists.
+  void watchStopFile() {
+    stopTimer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || ended_) return;
+      if (sys::FileExists(stopFile_)) return End(Error("context canceled", Condition::Canceled));
+      stopTimer_.expires_at(stopTimer_.expiry() + kStopFileInterval);
+      watchStopFile();
+    });
+  }
+
+  udp::socket& socket_;
+  WebSocketConn& conn_;
+  const std::string& stopFile_;
+  asio::steady_timer stopTimer_;
+
+  std::vector<std::uint8_t> received_;  // kReceiveBatch slots of kSlotSize bytes
+  std::array<InboundDatagram, kReceiveBatch> slots_;
+  std::array<std::span<const std::uint8_t>, kReceiveBatch> messages_;
+  udp::endpoint source_;
+  std::optional<UDPAddress> peer_;  // WireGuard's socket, once it has sent
+
+  std::vector<std::uint8_t> replyBytes_;
+  std::array<OutboundDatagram, kReplyBatch> replies_;
+  std::size_t replyCount_ = 0;
+  std::size_t replySent_ = 0;
+  std::size_t replyUsed_ = 0;
+  bool sendWaiting_ = false;
+
+  bool ended_ = false;
+  std::optional<Error> outcome_;
+};
 
 }  // namespace
 
@@ -107,17 +245,6 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
   if (!serverIP) return std::move(serverIP.error());
   auto removeRoute = routing.ensureRoute(*serverIP);
   if (!removeRoute) return std::move(removeRoute.error());
-
-  // State shared with the tasks. The tasks are declared last so that they are joined before
-  // any of it goes away; the exit actions below join them earlier, when the socket closes.
-  std::optional<UDPSocket> socket;
-  std::unique_ptr<WebSocketConn> conn;
-  const Context derived = ctx.WithCancel();
-  ErrorQueue queue;
-  std::shared_mutex peerMutex;
-  std::optional<UDPAddress> peer;
-  TaskGroup tasks;
-
   ScopeExit routeCleanup([&] {
     if (*removeRoute) (*removeRoute)();
   });
@@ -129,15 +256,22 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
 
   auto bound = UDPSocket::Bind(*local);
   if (!bound) return Error::Wrap("启动 TCP/TLS 本地转接端口", std::move(bound.error()));
-  socket.emplace(std::move(*bound));
-  ScopeExit socketCleanup([&] {
-    socket->Close();
-    tasks.Join();
-    socket.reset();
-  });
-  auto localAddress = socket->LocalAddress();
+  auto localAddress = bound->LocalAddress();
   if (!localAddress)
     return Error::Wrap("启动 TCP/TLS 本地转接端口", std::move(localAddress.error()));
+
+  // Everything below is driven by this loop, on this thread; the objects that use it go first.
+  asio::io_context loop(1);
+  udp::socket socket(loop);
+  {
+    boost::system::error_code ec;
+    const std::intptr_t handle = bound->Release();
+    socket.assign(udp::v4(), static_cast<udp::socket::native_handle_type>(handle), ec);
+    if (ec) {
+      TCPSocket unused(handle);  // closes it, whatever its kind
+      return Error::Wrap("启动 TCP/TLS 本地转接端口", socketError(ec, "socket"));
+    }
+  }
 
   const std::string port = !url->port.empty() ? url->port : (url->scheme == "wss" ? "443" : "80");
   const std::string serverText = FormatIPv4(*serverIP);
@@ -153,70 +287,43 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
   dialOptions.dial = [target](const Context& dialCtx, std::string_view) {
     return DialTCP(dialCtx, target, kConnectLimit);
   };
-  dialOptions.dialAddress = target;
   dialOptions.openingLimit = kOpeningLimit;
   dialOptions.readLimit = kMaxPayload;
-  auto dialed = DialWebSocket(ctx, dialOptions);
+  auto dialed = DialWebSocket(ctx, loop, dialOptions);
   if (!dialed) return Error::Wrap("建立 TCP/TLS 备用通道", std::move(dialed.error()));
-  conn = std::move(*dialed);
-  ScopeExit connCleanup([&] { conn->Close(1000, "tunnel closed", kCloseWriteLimit); });
+  WebSocketConn& conn = **dialed;
+
+  Forwarding forwarding(loop, socket, conn, options.StopFile);
+  // The close frame, then the local socket; then whatever the loop still holds for either is
+  // run to its end while everything it touches still exists.
+  ScopeExit connCleanup([&] {
+    bool closed = false;
+    conn.Close(1000, "tunnel closed", kCloseWriteLimit, [&closed] { closed = true; });
+    RunLoopUntil(loop, closed);
+    boost::system::error_code ignored;
+    // Cancelled first: Wine does not always end a pending overlapped receive when its socket
+    // closes.
+    socket.cancel(ignored);
+    socket.close(ignored);
+    loop.restart();
+    loop.run();
+  });
 
   if (auto err = writeReadyFile(options.ReadyFile, localAddress->String(), serverText)) {
     return err;
   }
   ScopeExit readyCleanup([&] { (void)sys::RemoveFile(options.ReadyFile); });
+  ScopeExit watchCleanup([&] { forwarding.StopWatching(); });
 
-  ScopeExit derivedCleanup([&] { derived.Cancel(); });
-
-  tasks.Start([&] {
-    std::vector<std::uint8_t> buffer(kMaxPayload);
-    for (;;) {
-      UDPAddress from;
-      auto received = socket->ReceiveFrom(buffer, from);
-      if (!received) return queue.Post(std::move(received.error()));
-      {
-        std::unique_lock lock(peerMutex);
-        peer = from;
-      }
-      std::vector<std::uint8_t> message(buffer.begin(), buffer.begin() + *received);
-      if (auto err = conn->WriteBinary(message)) return queue.Post(std::move(*err));
-    }
-  });
-  tasks.Start([&] {
-    for (;;) {
-      auto message = conn->Read();
-      if (!message) return queue.Post(std::move(message.error()));
-      if (!message->binary || message->payload.empty() || message->payload.size() > kMaxPayload) {
-        continue;
-      }
-      std::optional<UDPAddress> to;
-      {
-        std::shared_lock lock(peerMutex);
-        to = peer;
-      }
-      if (!to) continue;
-      if (auto err = socket->SendTo(message->payload, *to)) return queue.Post(std::move(*err));
-    }
-  });
-  tasks.Start([&] {
-    const std::string& stopFile = options.StopFile;
-    // A stop file of only white space is none at all, not a file named so.
-    if (TrimSpace(stopFile).empty()) {
-      derived.Wait();
-    } else {
-      while (derived.Sleep(kStopFileInterval)) {
-        if (sys::FileExists(stopFile)) {
-          queue.Post(Error("context canceled", Condition::Canceled));
-          return;
-        }
-      }
-    }
-    queue.Wake();
-  });
-
-  auto entry = queue.Wait(ctx);
-  if (!entry || endsCleanly(*entry)) return std::nullopt;
-  return entry;
+  {
+    ContextAlarm alarm(loop, ctx, [&] { forwarding.End(std::nullopt); });
+    forwarding.Start();
+    RunLoopUntil(loop, forwarding.Ended());
+  }
+  if (ctx.Done()) return std::nullopt;
+  const auto& outcome = forwarding.Outcome();
+  if (!outcome || endsCleanly(*outcome)) return std::nullopt;
+  return *outcome;
 }
 
 }  // namespace quelmaris::tcprelay

@@ -52,6 +52,9 @@ class UDPSocket {
   Result<std::size_t> ReceiveFrom(std::span<std::uint8_t> buffer, UDPAddress& from);
   Status SendTo(std::span<const std::uint8_t> payload, const UDPAddress& to);
   void Close() noexcept;
+  // Hands the system's socket to the caller, who closes it from then on; this object is left
+  // without one.
+  std::intptr_t Release() noexcept;
 
  private:
   UDPSocket(int fd, int wakeRead, int wakeWrite)

@@ -169,6 +169,14 @@ void UDPSocket::Close() noexcept {
   (void)!::write(wakeWrite_, &byte, 1);
 }
 
+std::intptr_t UDPSocket::Release() noexcept {
+  closeFd(wakeRead_);
+  closeFd(wakeWrite_);
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 TCPSocket& TCPSocket::operator=(TCPSocket&& other) noexcept {
   if (this != &other) {
     if (handle_ != -1) ::close(static_cast<int>(handle_));

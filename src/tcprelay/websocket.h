@@ -17,30 +17,46 @@
 #include "tcprelay/relay_socket.h"
 #include "tcprelay/relay_url.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quelmaris::tcprelay {
 
-struct WebSocketMessage {
-  bool binary = false;
-  std::vector<std::uint8_t> payload;
+// What an open connection reports, always on the thread that runs its event loop.
+class WebSocketEvents {
+ public:
+  virtual ~WebSocketEvents() = default;
+  // One whole message; `payload` is valid during the call only.
+  virtual void OnMessage(bool binary, std::span<const std::uint8_t> payload) = 0;
+  // Every message received so far was delivered and the connection now reads more from the
+  // network: whatever was gathered from a run of messages can go out now.
+  virtual void OnReadIdle() = 0;
+  // The connection can no longer be used: a read or a write failed, or the server's close frame
+  // arrived (CloseCode() gives its status code). Reported once, and never after Close().
+  virtual void OnEnded(Error error) = 0;
 };
 
-// An open RFC 6455 client connection. One thread may Read() while another writes, and a third
-// may Close(); Close() ends pending reads and writes, which then fail with an error for which
-// IsClosedConnection() holds. Pings and close frames from the server are answered inside.
+// An open RFC 6455 client connection on an event loop (an Asio io_context run by one thread).
+// Every call comes from that thread. Pings and close frames from the server are answered inside.
 class WebSocketConn {
  public:
   virtual ~WebSocketConn() = default;
 
-  // Sends one whole binary message. It may return once the message is handed over to go out
-  // after those before it; a failure to send it is then reported by a later call.
-  virtual Status WriteBinary(std::span<const std::uint8_t> payload) = 0;
-  // Reads one whole message. A close frame from the server fails the read with an error whose
-  // CloseCode() is the server's status code.
-  virtual Result<WebSocketMessage> Read() = 0;
-  // Sends a close frame, waiting at most `limit` for it to go out, then closes the TCP
-  // connection. Later calls do nothing.
-  virtual void Close(std::uint16_t code, std::string_view reason,
-                     std::chrono::milliseconds limit) = 0;
+  // Starts reading: every message goes to `events` until the connection ends or is closed.
+  virtual void Start(WebSocketEvents& events) = 0;
+  // While paused no further message is read; the one being delivered is the last.
+  virtual void PauseReading(bool paused) = 0;
+  // Sends each of `messages`, in order, as one whole binary message and calls `sent` once all
+  // are handed over: their bytes may then be reused and the next batch be given. Messages given
+  // together leave in as few TLS writes as possible; none waits for later ones. Only one batch
+  // at a time; a failure ends the connection (OnEnded) and `sent` is not called.
+  virtual void Send(std::span<const std::span<const std::uint8_t>> messages,
+                    std::function<void()> sent) = 0;
+  // Sends a close frame, gives the closing handshake at most `limit`, then closes the TCP
+  // connection and calls `closed`. No event is reported afterwards; later calls do nothing.
+  virtual void Close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds limit,
+                     std::function<void()> closed) = 0;
 };
 
 // Opens the TCP connection for the client; `address` is what the URL asks for ("host:port").
@@ -56,16 +72,15 @@ struct WebSocketDialOptions {
   std::string port;  // port to ask the dial function for
   std::vector<WebSocketHeader> headers;
   DialFunc dial;
-  // Where `dial` connects ("a.b.c.d:port"). A client that opens its own connection (WinHTTP)
-  // cannot be told where to go; it refuses a connection that went elsewhere. Empty: no check.
-  std::string dialAddress;
   std::chrono::milliseconds openingLimit{12000};  // TCP connect, TLS and upgrade together
   std::size_t readLimit = 65535;  // larger incoming messages fail the read, close status 1009
 };
 
-// Dials, verifies the server for "wss" (system roots, the URL's host name, also sent as SNI)
-// and performs the opening handshake without subprotocols or extensions.
+// Dials through `options.dial`, verifies the server for "wss" (system roots, TLS 1.2 or newer,
+// the URL's host name, also sent as SNI) and performs the opening handshake without
+// subprotocols or extensions. Runs `loop` on the calling thread until the opening is over.
 Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
+                                                     boost::asio::io_context& loop,
                                                      const WebSocketDialOptions& options);
 
 // The status code of a close frame received from the server, when `error` reports one.

@@ -1,6 +1,6 @@
-// The WebSocket client's hand-over to and from its I/O thread: messages keep their order and
-// content, a writer held back by a stalled server is bounded and released by Close(), and
-// failures and Close() reach the reader and the writer.
+// The WebSocket client driven from other threads through its event loop: messages keep their
+// order and content through the gathered writes, a writer held back by a stalled server is
+// bounded and released by Close(), and failures and Close() reach the reader and the writer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "relay_harness.h"
+#include "support/blocking_websocket.h"
 #include "support/relay_server.h"
 #include "support/test_ca.h"
 #include "tcprelay/relay_socket.h"
@@ -33,7 +34,7 @@ class WebSocketPosixTest : public ::testing::Test {
       : server_(testsupport::RelayServerOptions{true, ca_.Leaf().certFile, ca_.Leaf().keyFile,
                                                 kToken, gateway_.Address()}) {}
 
-  std::unique_ptr<WebSocketConn> Dial() {
+  std::unique_ptr<testsupport::BlockingWebSocket> Dial() {
     auto url = parseRelayURL(server_.URL());
     if (!url) {
       ADD_FAILURE() << url.error().Text();
@@ -47,7 +48,7 @@ class WebSocketPosixTest : public ::testing::Test {
     options.dial = [address](const Context& ctx, std::string_view) {
       return DialTCP(ctx, address, 10s);
     };
-    auto conn = DialWebSocket(Context::Background(), options);
+    auto conn = testsupport::BlockingWebSocket::Dial(Context::Background(), options);
     if (!conn) {
       ADD_FAILURE() << conn.error().Text();
       return nullptr;
