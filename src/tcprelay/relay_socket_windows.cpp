@@ -195,6 +195,14 @@ void UDPSocket::Close() noexcept {
   ::send(asSocket(wakeRead_), &byte, 1, 0);
 }
 
+std::intptr_t UDPSocket::Release() noexcept {
+  closeSocket(wakeRead_);
+  closeSocket(wakeWrite_);
+  const std::intptr_t handle = fd_ < 0 ? -1 : static_cast<std::intptr_t>(asSocket(fd_));
+  fd_ = -1;
+  return handle;
+}
+
 TCPSocket& TCPSocket::operator=(TCPSocket&& other) noexcept {
   if (this != &other) {
     if (handle_ != -1) ::closesocket(static_cast<SOCKET>(handle_));
@@ -219,8 +227,9 @@ Result<TCPSocket> DialTCP(const Context& ctx, std::string_view address,
   ContextWaker waker(bounded);
   if (!waker.Ok()) return Fail(Error::FromSystem(lastError(), "socket"));
 
-  SOCKET s =
-      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped: the relay's event loop runs the connection through a completion port.
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Fail(Error::FromSystem(lastError(), prefix + ": socket"));
   TCPSocket socket(static_cast<std::intptr_t>(s));
   if (!setNonBlocking(s, true)) return Fail(Error::FromSystem(lastError(), prefix + ": socket"));

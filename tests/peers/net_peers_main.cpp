@@ -1,8 +1,9 @@
 // The servers the Windows network tests talk to, run on Linux beside Wine: the fake control
 // plane over HTTPS, two HTTPS servers whose certificates the Windows side must refuse, and
-// WebSocket relay servers (wss, ws, and wss with an untrusted certificate) in front of a UDP echo
-// gateway, and a web site for "check.example" behind a local CONNECT proxy. Certificates name
-// "localhost" (Wine matches only DNS names) and come from a test CA made for this run. The tests
+// WebSocket relay servers (wss, ws, and wss with an untrusted certificate or one for another
+// name) in front of a UDP echo gateway, and a web site for "check.example" behind a local CONNECT
+// proxy. Certificates name "localhost" (Wine matches only DNS names; the wss relay's also names
+// the dual-stack host below) and come from a test CA made for this run. The tests
 // steer the servers and read what they saw through "/peer/..." requests to the fake control plane.
 // Writes shell "export" lines to the file named by its argument, then serves until SIGINT, SIGTERM
 // or SIGHUP.
@@ -32,6 +33,9 @@ using namespace quelmaris::testsupport;
 using nlohmann::json;
 
 constexpr const char* kRelayToken = "relay-token-5d2e90";
+// A name that scripts/test-windows makes resolve to ::1 first and 127.0.0.1 second; the relay
+// servers listen on 127.0.0.1 only, so a client reaches them by it only over IPv4.
+constexpr const char* kDualStackHost = "relay-dualstack.test";
 
 ServerReply jsonReply(const json& value) { return ServerReply::Json(200, value.dump()); }
 
@@ -227,11 +231,15 @@ int run(const std::string& envFile, const sigset_t& stopSignals) {
   HttpsServer untrusted(stranger.Leaf(), healthy);
   HttpsServer otherName(ca.IssueLeaf("elsewhere", {"elsewhere.example"}, {}), healthy);
   EchoGateway gateway;
-  RelayServer wss(RelayServerOptions{true, ca.Leaf().certFile, ca.Leaf().keyFile, kRelayToken,
+  const CertificateFiles relayLeaf = ca.IssueLeaf("relay", {"localhost", kDualStackHost}, {});
+  RelayServer wss(RelayServerOptions{true, relayLeaf.certFile, relayLeaf.keyFile, kRelayToken,
                                      gateway.Address()});
   RelayServer ws(RelayServerOptions{false, "", "", kRelayToken, gateway.Address()});
   RelayServer untrustedRelay(RelayServerOptions{
       true, stranger.Leaf().certFile, stranger.Leaf().keyFile, kRelayToken, gateway.Address()});
+  const CertificateFiles elsewhere = ca.IssueLeaf("relay-elsewhere", {"elsewhere.example"}, {});
+  RelayServer otherNameRelay(RelayServerOptions{true, elsewhere.certFile, elsewhere.keyFile,
+                                                kRelayToken, gateway.Address()});
   ConnectivitySites sites(ca, {"check.example"});
   Control control(controlPlane, wss, ws, sites);
   control.Install();
@@ -244,6 +252,8 @@ int run(const std::string& envFile, const sigset_t& stopSignals) {
       {"QUELMARIS_TEST_RELAY_URL", wss.URL("localhost")},
       {"QUELMARIS_TEST_RELAY_WS_URL", ws.URL("127.0.0.1")},
       {"QUELMARIS_TEST_UNTRUSTED_RELAY_URL", untrustedRelay.URL("localhost")},
+      {"QUELMARIS_TEST_OTHER_NAME_RELAY_URL", otherNameRelay.URL("localhost")},
+      {"QUELMARIS_TEST_DUAL_STACK_RELAY_URL", wss.URL(kDualStackHost)},
       {"QUELMARIS_TEST_RELAY_TOKEN", kRelayToken},
       {"QUELMARIS_TEST_PROXY_URL", sites.ProxyURL()},
   };

@@ -17,6 +17,8 @@ Result<Peers> PeersFromEnvironment() {
       {"QUELMARIS_TEST_RELAY_URL", &peers.relayURL},
       {"QUELMARIS_TEST_RELAY_WS_URL", &peers.relayWsURL},
       {"QUELMARIS_TEST_UNTRUSTED_RELAY_URL", &peers.untrustedRelayURL},
+      {"QUELMARIS_TEST_OTHER_NAME_RELAY_URL", &peers.otherNameRelayURL},
+      {"QUELMARIS_TEST_DUAL_STACK_RELAY_URL", &peers.dualStackRelayURL},
       {"QUELMARIS_TEST_RELAY_TOKEN", &peers.relayToken},
       {"QUELMARIS_TEST_PROXY_URL", &peers.proxyURL},
   };

@@ -1,8 +1,13 @@
-// The whole relay on Windows (Winsock UDP socket, WinHTTP WebSocket, the three tasks) against
-// the relay server on the Linux side; routing is left out, the relay host resolves to loopback.
+// The whole relay on Windows (the Winsock UDP socket and connection on one event loop, the
+// WebSocket over Schannel) against the relay server on the Linux side; routing is left out and
+// the relay host resolves to loopback, except where the relay runs as the helper runs it.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -14,8 +19,10 @@
 #include "support/byte_pattern.h"
 #include "support/temp_dir.h"
 #include "sys/files.h"
+#include "sys/utf16.h"
 #include "tcprelay/relay.h"
 #include "tcprelay/relay_socket.h"
+#include "tcprelay/relay_url.h"
 
 namespace quelmaris::winhttp {
 namespace {
@@ -25,12 +32,18 @@ using nlohmann::json;
 
 class RelayTest : public PeerTest {
  protected:
-  // Starts the relay on its own thread, as the helper process runs it.
-  void start(const std::string& url) {
+  // Starts the relay on its own thread, as the helper process runs it; with `ownRouting` it
+  // resolves the relay host and ensures its route itself, as the helper's relay does.
+  void start(const std::string& url, bool ownRouting = false) {
     options_.URL = url;
     options_.Token = SecretBytes(" " + peers().relayToken + " ");
     options_.ReadyFile = dir_.Join("runtime\\tcp-relay-x.ready");
     options_.StopFile = dir_.Join("runtime\\tcp-relay-x.stop");
+    if (ownRouting) {
+      result_ = std::async(std::launch::async,
+                           [this] { return tcprelay::Run(relayCtx_, options_); });
+      return;
+    }
     tcprelay::RelayRouting routing;
     routing.resolve = [this](const Context&, std::string_view host) {
       resolved_.emplace_back(host);
@@ -178,6 +191,48 @@ TEST_F(RelayTest, ServerCloseWithGoingAwayEndsTheRelayWithoutError) {
   ASSERT_FALSE(waitUntilReady().empty());
   control("/peer/relay/send", {{"relay", "wss"}, {"kind", "close"}, {"code", 1001}});
   auto result = waitForEnd(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt) << (*result)->Text();
+}
+
+// The address families the system resolver gives for `host`, in its order.
+std::vector<int> resolvedFamilies(const std::string& host) {
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* list = nullptr;
+  std::vector<int> families;
+  if (::GetAddrInfoW(sys::Widen(host).c_str(), nullptr, &hints, &list) != 0) return families;
+  for (const ADDRINFOW* entry = list; entry != nullptr; entry = entry->ai_next) {
+    families.push_back(entry->ai_family);
+  }
+  ::FreeAddrInfoW(list);
+  return families;
+}
+
+// A relay host that resolves to an IPv6 address first and an IPv4 one after it is reached on
+// the IPv4 address, the one the relay routes: its own dial connects exactly there, whatever the
+// system prefers. scripts/test-windows makes the name resolve so; the relay server listens on
+// 127.0.0.1 only, so the relay could not have reached it over IPv6.
+TEST_F(RelayTest, DualStackHostIsReachedOnItsIPv4Address) {
+  auto url = tcprelay::parseRelayURL(peers().dualStackRelayURL);
+  ASSERT_TRUE(url.has_value());
+  const auto families = resolvedFamilies(url->hostname);
+  ASSERT_GE(families.size(), 2u) << url->hostname << " must resolve to ::1 and 127.0.0.1";
+  ASSERT_EQ(families.front(), AF_INET6) << "the IPv6 address must come first";
+  ASSERT_NE(std::find(families.begin(), families.end(), AF_INET), families.end());
+
+  start(peers().dualStackRelayURL, /*ownRouting=*/true);
+  const auto listen = waitUntilReady();
+  ASSERT_FALSE(listen.empty());
+  WireGuard wireguard;
+  wireguard.roundTrip(listen, 1400, 5);
+  const json handshakes = control("/peer/relay/state", {{"relay", "wss"}})["handshakes"];
+  ASSERT_FALSE(handshakes.empty());
+  EXPECT_EQ(handshakes.back()["host"], url->hostname + ":" + url->port);
+
+  ASSERT_TRUE(sys::WriteFile(options_.StopFile, "", 0600) == std::nullopt);
+  auto result = waitForEnd(3s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, std::nullopt) << (*result)->Text();
 }

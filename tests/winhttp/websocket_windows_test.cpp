@@ -1,6 +1,7 @@
-// The relay's WebSocket client over WinHTTP against the relay servers on the Linux side. The
-// servers forward each binary message to a UDP echo gateway, so what a client sends comes back;
-// they split every message longer than 4,096 bytes into frames of 4,096 bytes.
+// The relay's WebSocket client on Windows (Beast over Schannel, on the relay's own Winsock
+// connection) against the relay servers on the Linux side. The servers forward each binary
+// message to a UDP echo gateway, so what a client sends comes back; they split every message
+// longer than 4,096 bytes into frames of 4,096 bytes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "support/blocking_websocket.h"
 #include "support/byte_pattern.h"
 #include "tcprelay/relay_socket.h"
 #include "tcprelay/relay_url.h"
@@ -23,37 +25,40 @@ namespace quelmaris::winhttp {
 namespace {
 
 using nlohmann::json;
-using tcprelay::WebSocketConn;
+using testsupport::BlockingWebSocket;
+using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 class WebSocketTest : public PeerTest {
  protected:
-  // The opening of `url` with the relay's token, without a dial of its own.
+  // The opening of `url` with the relay's token, connecting to `dialAddress` whatever the URL's
+  // host is.
   static tcprelay::WebSocketDialOptions optionsFor(const tcprelay::RelayURL& url,
-                                                   const std::string& token) {
+                                                   const std::string& token,
+                                                   const std::string& dialAddress) {
     tcprelay::WebSocketDialOptions options;
     options.url = url;
     options.port = url.port;
     options.headers.push_back({"Authorization", SecretBytes("Bearer " + token)});
+    options.dial = [dialAddress](const Context& dialCtx, std::string_view) {
+      return tcprelay::DialTCP(dialCtx, dialAddress, std::chrono::seconds(10));
+    };
     return options;
   }
 
-  // `dialAddress`: where the connection must go, by default 127.0.0.1 and the URL's port.
-  Result<std::unique_ptr<WebSocketConn>> dial(const std::string& url, const std::string& token,
-                                              const std::string& dialAddress = {}) {
+  // `dialAddress`: where the connection goes, by default 127.0.0.1 and the URL's port.
+  Result<std::unique_ptr<BlockingWebSocket>> dial(const std::string& url, const std::string& token,
+                                                  const std::string& dialAddress = {}) {
     auto parsed = tcprelay::parseRelayURL(url);
     if (!parsed) return Fail(std::move(parsed.error()));
-    tcprelay::WebSocketDialOptions options = optionsFor(*parsed, token);
-    options.dialAddress = dialAddress.empty() ? "127.0.0.1:" + parsed->port : dialAddress;
-    options.dial = [address = options.dialAddress](const Context& dialCtx, std::string_view) {
-      return tcprelay::DialTCP(dialCtx, address, std::chrono::seconds(10));
-    };
-    return tcprelay::DialWebSocket(ctx(), options);
+    return BlockingWebSocket::Dial(
+        ctx(), optionsFor(*parsed, token,
+                          dialAddress.empty() ? "127.0.0.1:" + parsed->port : dialAddress));
   }
 
   // Dials and waits until the server counts the session, so that what it is told to send
   // reaches this client.
-  std::unique_ptr<WebSocketConn> open(const std::string& relay = "wss") {
+  std::unique_ptr<BlockingWebSocket> open(const std::string& relay = "wss") {
     const std::string url = relay == "wss" ? peers().relayURL : peers().relayWsURL;
     const json before = state(relay);
     sizesBefore_ = before["receivedSizes"].size();
@@ -85,7 +90,7 @@ class WebSocketTest : public PeerTest {
     return control("/peer/relay/client-close", {{"relay", relay}, {"timeoutMs", 5000}});
   }
 
-  void expectEcho(WebSocketConn& conn, std::size_t size, std::uint8_t seed) {
+  void expectEcho(BlockingWebSocket& conn, std::size_t size, std::uint8_t seed) {
     const auto payload = testsupport::BytePattern(size, seed);
     ASSERT_EQ(conn.WriteBinary(payload), std::nullopt) << size;
     auto message = conn.Read();
@@ -106,12 +111,10 @@ TEST_F(WebSocketTest, OpeningSendsTheTargetTheHostAndOnlyTheAuthorizationHeaderA
   EXPECT_EQ(seen["target"], "/relay?region=eu%2D1");
   EXPECT_EQ(seen["host"], peers().relayURL.substr(6, peers().relayURL.size() - 6 - 6));
   EXPECT_EQ(seen["authorization"], "Bearer " + peers().relayToken);
-  // WinHTTP chooses the order; no subprotocol, no extension, no agent name.
-  auto names = seen["headerNames"].get<std::vector<std::string>>();
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"Authorization", "Connection", "Host", "Sec-WebSocket-Key",
-                                      "Sec-WebSocket-Version", "Upgrade"}));
+  // The same opening as on every platform: no subprotocol, no extension, no agent name.
+  EXPECT_EQ(seen["headerNames"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                      "Sec-WebSocket-Version", "Authorization"}));
 }
 
 TEST_F(WebSocketTest, RefusedTokenFailsTheOpening) {
@@ -122,16 +125,21 @@ TEST_F(WebSocketTest, RefusedTokenFailsTheOpening) {
   EXPECT_EQ(state()["refused"], before + 1);
 }
 
-TEST_F(WebSocketTest, ConnectionToAnotherAddressThanTheResolvedOneIsRefused) {
-  const std::string port = tcprelay::parseRelayURL(peers().relayURL)->port;
-  auto conn = dial(peers().relayURL, peers().relayToken, "127.0.0.2:" + port);
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().Text(),
-            "websocket: connected to 127.0.0.1:" + port + ", not to 127.0.0.2:" + port);
+// The connection goes where the dial function connects: the URL's host is never looked up (this
+// one does not resolve at all) and serves only as the Host header.
+TEST_F(WebSocketTest, ConnectionGoesWhereTheDialConnectsWhateverTheURLsHost) {
+  const std::string port = tcprelay::parseRelayURL(peers().relayWsURL)->port;
+  const std::size_t sessions = state("ws")["sessions"];
+  auto conn = dial("ws://relay.invalid:" + port + "/relay", peers().relayToken);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  ASSERT_EQ(control("/peer/relay/wait-sessions", {{"relay", "ws"}, {"count", sessions + 1}})["reached"],
+            true);
+  EXPECT_EQ(state("ws")["handshakes"].back()["host"], "relay.invalid:" + port);
+  expectEcho(**conn, 300, 8);
 }
 
-// The address the relay names is checked as its own dial would check it, before anything is sent.
-TEST_F(WebSocketTest, MalformedDialAddressIsRefusedAsTheDialWouldRefuseIt) {
+// The relay's own dial refuses an address it cannot connect to as it is, before anything is sent.
+TEST_F(WebSocketTest, MalformedDialAddressIsRefusedByTheDial) {
   const auto before = state()["handshakes"].size();
   for (const std::string address : {"127.0.0.1:99999", "127.0.0.1:4294967296", "127.0.0.1:"}) {
     auto conn = dial(peers().relayURL, peers().relayToken, address);
@@ -146,10 +154,10 @@ TEST_F(WebSocketTest, OpeningLimitEndsAnOpeningThatGetsNoAnswer) {
   control("/peer/reply", {{"method", "GET"}, {"path", "/hang"}, {"delayMs", 10000}});
   auto parsed = tcprelay::parseRelayURL("wss" + peers().apiURL.substr(5) + "/hang");
   ASSERT_TRUE(parsed.has_value());
-  auto options = optionsFor(*parsed, peers().relayToken);
+  auto options = optionsFor(*parsed, peers().relayToken, "127.0.0.1:" + parsed->port);
   options.openingLimit = std::chrono::milliseconds(1000);
   const auto start = Clock::now();
-  auto conn = tcprelay::DialWebSocket(ctx(), options);
+  auto conn = BlockingWebSocket::Dial(ctx(), options);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(conn.error().Is(Condition::DeadlineExceeded)) << conn.error().Text();
@@ -158,7 +166,14 @@ TEST_F(WebSocketTest, OpeningLimitEndsAnOpeningThatGetsNoAnswer) {
 TEST_F(WebSocketTest, CertificateFromAnUntrustedAuthorityIsRefused) {
   auto conn = dial(peers().untrustedRelayURL, peers().relayToken);
   ASSERT_FALSE(conn.has_value());
-  EXPECT_FALSE(conn.error().Text().empty());
+  EXPECT_THAT(conn.error().Text(), HasSubstr("certificate verify failed")) << conn.error().Text();
+}
+
+// The server is checked against the URL's host name, which is also sent as SNI.
+TEST_F(WebSocketTest, CertificateForAnotherNameIsRefused) {
+  auto conn = dial(peers().otherNameRelayURL, peers().relayToken);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(conn.error().Text(), HasSubstr("certificate verify failed")) << conn.error().Text();
 }
 
 TEST_F(WebSocketTest, BinaryMessagesTravelBothWays) {
@@ -187,9 +202,9 @@ TEST_F(WebSocketTest, MessagesOfTheLargestSizeAreSentAndAccepted) {
 TEST_F(WebSocketTest, ReadsOutlastTheOpeningLimit) {
   auto parsed = tcprelay::parseRelayURL(peers().relayURL);
   ASSERT_TRUE(parsed.has_value());
-  auto options = optionsFor(*parsed, peers().relayToken);
+  auto options = optionsFor(*parsed, peers().relayToken, "127.0.0.1:" + parsed->port);
   options.openingLimit = std::chrono::milliseconds(1000);
-  auto conn = tcprelay::DialWebSocket(ctx(), options);
+  auto conn = BlockingWebSocket::Dial(ctx(), options);
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   auto pending = std::async(std::launch::async, [&] { return (*conn)->Read(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -291,8 +306,8 @@ TEST_F(WebSocketTest, CloseWaitsAtMostItsLimitForAStalledServer) {
   conn->Close(1000, "tunnel closed", std::chrono::seconds(2));
   const auto elapsed = Clock::now() - start;
   EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
-  // The blocked write ends too, at the latest when its send limit of 12 s runs out.
-  ASSERT_EQ(writer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  // The blocked write ends with the close.
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(3)), std::future_status::ready);
 }
 
 struct ServerCloseCase {
