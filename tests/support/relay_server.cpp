@@ -74,6 +74,16 @@ struct IoThread {
   }
 };
 
+// Socket buffers of the fixture's UDP sockets: with the default (about 200 KiB) a burst is lost
+// whenever their thread waits for a processor, and a benchmark would count the fixture's losses.
+constexpr int kUdpBufferBytes = 4 << 20;
+
+void enlargeBuffers(udp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kUdpBufferBytes), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(kUdpBufferBytes), ignored);
+}
+
 }  // namespace
 
 struct EchoGateway::Impl {
@@ -96,6 +106,7 @@ struct EchoGateway::Impl {
 };
 
 EchoGateway::EchoGateway() : impl_(std::make_unique<Impl>()) {
+  enlargeBuffers(impl_->socket);
   impl_->receive();
   impl_->io.Start();
 }
@@ -245,6 +256,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ws_.binary(true);
     beast::error_code ec;
     udp_.open(udp::v4(), ec);
+    enlargeBuffers(udp_);
     udp_.connect(parseEndpoint(shared_.options.gateway), ec);
     shared_.Update([&] {
       ++shared_.sessions;
