@@ -166,20 +166,47 @@ class CorkedStream {
     return next_.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
+  // Writing never waits: the bytes are gathered at once, which is why the connection can hand
+  // its messages to Beast's synchronous write.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    ec = error_;
+    if (ec) return 0;
+    std::size_t n = 0;
+    for (const auto buffer : beast::buffers_range_ref(buffers)) {
+      const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
+      pending_.insert(pending_.end(), bytes, bytes + buffer.size());
+      n += buffer.size();
+    }
+    if (!corked_) flush();
+    return n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  // Beast's synchronous writes ask for a stream that reads synchronously too; nothing does.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers&, beast::error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    read_some(buffers, ec);
+    throw boost::system::system_error(ec);
+  }
+
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
         [this](auto h, const ConstBuffers& b) {
-          beast::error_code ec = error_;
-          std::size_t n = 0;
-          if (!ec) {
-            for (const auto buffer : beast::buffers_range_ref(b)) {
-              const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
-              pending_.insert(pending_.end(), bytes, bytes + buffer.size());
-              n += buffer.size();
-            }
-            if (!corked_) flush();
-          }
+          beast::error_code ec;
+          const std::size_t n = write_some(b, ec);
           const auto executor = asio::get_associated_executor(h, get_executor());
           asio::post(asio::bind_executor(executor, beast::bind_front_handler(std::move(h), ec, n)));
         },
@@ -252,8 +279,8 @@ void asyncClientHandshake(BufferedSocket& s, const std::string&, Handler&& handl
 template <class Transport>
 class BeastConnection final : public WebSocketConn {
  public:
-  // Messages gathered for one TLS write before the connection waits for the writes under way:
-  // bounds memory when the network is slower than the sender.
+  // Bytes gathered while a TLS write is under way before the connection waits for it: bounds
+  // memory when the network is slower than the sender.
   static constexpr std::size_t kGatherLimit = 256 * 1024;
 
   // `settings` (such as a TLS context) must outlive the stream built from `args`.
@@ -283,10 +310,9 @@ class BeastConnection final : public WebSocketConn {
       if (events_ != nullptr && !closing_ && !ended_) events_->OnReadIdle();
     });
     cork().OnWritten([this] {
-      if (waitingForRoom_ && cork().Pending() < kGatherLimit) {
-        waitingForRoom_ = false;
-        writeNext();
-      }
+      if (!waitingForRoom_) return;
+      waitingForRoom_ = false;
+      writeBatch();
     });
     cork().OnFailed([this](beast::error_code failed) {
       if (!closing_) end(beastError(failed));
@@ -343,8 +369,7 @@ class BeastConnection final : public WebSocketConn {
     batch_ = messages;
     next_ = 0;
     sent_ = std::move(sent);
-    cork().SetCorked(true);
-    writeNext();
+    writeBatch();
   }
 
   void Close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds limit,
@@ -408,31 +433,34 @@ class BeastConnection final : public WebSocketConn {
     });
   }
 
-  // Hands the batch's messages to Beast one by one; each is a whole frame in the cork at once.
-  void writeNext() {
-    if (closing_ || ended_) return;
-    if (next_ == batch_.size()) {
-      cork().SetCorked(false);
-      auto sent = std::move(sent_);
-      sent_ = nullptr;
-      if (sent) sent();
-      return;
-    }
-    if (cork().Pending() >= kGatherLimit) {
-      cork().Flush();
-      if (cork().Pending() >= kGatherLimit || cork().Writing()) {
-        waitingForRoom_ = true;
-        return;
+  // Hands the batch's messages to Beast, which frames each whole into the cork at once; the
+  // cork then writes them together. Beast's synchronous write is used for that: it never waits
+  // here, and it spares a trip through the loop per message. Beast writes pongs and close frames
+  // of its own, asynchronously, beside it; each of those too is gathered whole at once, so frames
+  // never mix. No message is written once the server's close frame was seen (`ended_` turns true
+  // before Beast answers it) or Close() began.
+  void writeBatch() {
+    cork().SetCorked(true);
+    while (next_ < batch_.size()) {
+      if (closing_ || ended_) return;
+      // Enough gathered while the layer below is still busy with the last lot: wait for it.
+      if (cork().Pending() >= kGatherLimit) {
+        cork().Flush();
+        if (cork().Pending() >= kGatherLimit) {
+          waitingForRoom_ = true;
+          return;
+        }
       }
+      const auto message = batch_[next_];
+      beast::error_code ec;
+      ws_.write(asio::buffer(message.data(), message.size()), ec);
+      if (ec) return end(beastError(ec));
+      ++next_;
     }
-    const auto message = batch_[next_];
-    ws_.async_write(asio::buffer(message.data(), message.size()),
-                    [this](beast::error_code ec, std::size_t) {
-                      if (closing_ || ended_) return;
-                      if (ec) return end(beastError(ec));
-                      ++next_;
-                      writeNext();
-                    });
+    cork().SetCorked(false);
+    auto sent = std::move(sent_);
+    sent_ = nullptr;
+    if (sent) sent();
   }
 
   void closeSocket() {
