@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "base/scope_exit.h"
 #include "base/strings.h"
@@ -82,10 +81,11 @@ class Forwarding final : public WebSocketEvents {
         conn_(conn),
         stopFile_(stopFile),
         stopTimer_(loop),
-        received_(kReceiveBatch * kSlotSize),
-        replyBytes_(kReplyBytes) {
+        // Left uninitialised: only the pages that datagrams reach ever take memory.
+        received_(std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBatch * kSlotSize)),
+        replyBytes_(std::make_unique_for_overwrite<std::uint8_t[]>(kReplyBytes)) {
     for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-      slots_[i].buffer = {received_.data() + i * kSlotSize, kSlotSize};
+      slots_[i].buffer = {received_.get() + i * kSlotSize, kSlotSize};
     }
   }
 
@@ -113,8 +113,8 @@ class Forwarding final : public WebSocketEvents {
     // Text, empty and oversized messages, and anything before the first local datagram made a
     // peer known, are dropped without a trace.
     if (ended_ || !binary || payload.empty() || payload.size() > kMaxPayload || !peer_) return;
-    std::memcpy(replyBytes_.data() + replyUsed_, payload.data(), payload.size());
-    replies_[replyCount_++] = {{replyBytes_.data() + replyUsed_, payload.size()}, *peer_};
+    std::memcpy(replyBytes_.get() + replyUsed_, payload.data(), payload.size());
+    replies_[replyCount_++] = {{replyBytes_.get() + replyUsed_, payload.size()}, *peer_};
     replyUsed_ += payload.size();
     if (replyCount_ == kReplyBatch || kReplyBytes - replyUsed_ < kMaxPayload) sendReplies();
   }
@@ -204,13 +204,13 @@ class Forwarding final : public WebSocketEvents {
   const std::string& stopFile_;
   asio::steady_timer stopTimer_;
 
-  std::vector<std::uint8_t> received_;  // kReceiveBatch slots of kSlotSize bytes
+  std::unique_ptr<std::uint8_t[]> received_;  // kReceiveBatch slots of kSlotSize bytes
   std::array<InboundDatagram, kReceiveBatch> slots_;
   std::array<std::span<const std::uint8_t>, kReceiveBatch> messages_;
   udp::endpoint source_;
   std::optional<UDPAddress> peer_;  // WireGuard's socket, once it has sent
 
-  std::vector<std::uint8_t> replyBytes_;
+  std::unique_ptr<std::uint8_t[]> replyBytes_;
   std::array<OutboundDatagram, kReplyBatch> replies_;
   std::size_t replyCount_ = 0;
   std::size_t replySent_ = 0;

@@ -89,8 +89,8 @@ class BufferedSocket {
         return;
       }
       if (s_.readIdle_) s_.readIdle_();
-      if (s_.chunk_.empty()) s_.chunk_.resize(kChunk);
-      s_.socket_.async_read_some(asio::buffer(s_.chunk_), std::move(*this));
+      if (!s_.chunk_) s_.chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+      s_.socket_.async_read_some(asio::buffer(s_.chunk_.get(), kChunk), std::move(*this));
     }
 
     void operator()(beast::error_code ec, std::size_t got) {
@@ -108,13 +108,13 @@ class BufferedSocket {
   template <class MutableBuffers>
   std::size_t take(const MutableBuffers& buffers) {
     const std::size_t n =
-        asio::buffer_copy(buffers, asio::buffer(chunk_.data() + begin_, end_ - begin_));
+        asio::buffer_copy(buffers, asio::buffer(chunk_.get() + begin_, end_ - begin_));
     begin_ += n;
     return n;
   }
 
   tcp::socket socket_;
-  std::vector<std::uint8_t> chunk_;  // allocated with the first read
+  std::unique_ptr<std::uint8_t[]> chunk_;  // allocated with the first read
   std::size_t begin_ = 0;            // what the layers above have not taken yet
   std::size_t end_ = 0;
   std::function<void()> readIdle_;
