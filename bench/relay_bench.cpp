@@ -482,8 +482,9 @@ std::optional<Run> runOnce(const HelperWorld& world, int number) {
   line("relay", run.relay);
   line("direct", run.direct);
   line("tls", run.tls);
-  std::printf("  (relay CPU is the helper's; its UDP sender in this process spent %.2f us/datagram)\n",
-              run.sender.all);
+  std::printf(
+      "  (relay CPU is the helper's; its UDP sender in this process spent %.2f us/datagram)\n",
+      run.sender.all);
   std::printf("  helper sleeps per datagram: %.2f one at a time, %.2f with %d in flight\n",
               run.sleepsPerDatagramOneByOne, run.sleepsPerDatagramInFlight, kWindow);
   std::printf(
@@ -584,15 +585,15 @@ int main(int argc, char** argv) {
   row("relay", &Run::relay);
   row("direct", &Run::direct);
   row("tls", &Run::tls);
-  std::printf("  helper: private %.1f MiB, VmRSS %.1f MiB; sleeps per datagram %.2f one at a "
-              "time, %.2f in flight\n",
-              privateMiB, m([](const Run& r) { return r.residentMiB; }),
-              m([](const Run& r) { return r.sleepsPerDatagramOneByOne; }),
-              m([](const Run& r) { return r.sleepsPerDatagramInFlight; }));
+  std::printf(
+      "  helper: private %.1f MiB, VmRSS %.1f MiB; sleeps per datagram %.2f one at a "
+      "time, %.2f in flight\n",
+      privateMiB, m([](const Run& r) { return r.residentMiB; }),
+      m([](const Run& r) { return r.sleepsPerDatagramOneByOne; }),
+      m([](const Run& r) { return r.sleepsPerDatagramInFlight; }));
   std::printf("  relay/tls: throughput %.2f, p99 %.2f (for reference; fewer hops)\n",
               tlsThroughputRatio, tlsP99Ratio);
-  ratioLine("throughput relay/direct", throughputRatio, true, kThroughputFloor,
-            kThroughputTarget);
+  ratioLine("throughput relay/direct", throughputRatio, true, kThroughputFloor, kThroughputTarget);
   ratioLine("p99 relay/direct", p99Ratio, false, kP99Floor, kP99Target);
   ratioLine("CPU/datagram helper/direct", cpuRatio, false, kCpuFloor, kCpuTarget);
   std::printf("  %-30s %6.2f  (for reference)\n", "p50 relay/direct", p50Ratio);

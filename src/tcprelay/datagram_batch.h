@@ -23,8 +23,7 @@ struct OutboundDatagram {
 // Receives the datagrams that have already arrived on the UDP socket `socket`, without waiting,
 // into `slots` in order (as many system calls as the platform needs: one on Linux). Returns how
 // many; 0 when none was waiting.
-Result<std::size_t> receiveWaitingDatagrams(std::intptr_t socket,
-                                            std::span<InboundDatagram> slots);
+Result<std::size_t> receiveWaitingDatagrams(std::intptr_t socket, std::span<InboundDatagram> slots);
 
 // Sends `datagrams` in order without waiting (one system call on Linux). Returns how many went
 // out: fewer than given when the socket's send buffer is full.

@@ -127,10 +127,9 @@ class Forwarding final : public WebSocketEvents {
   // Local to relay: the first datagram through the loop, the others waiting behind it at once.
   void receive() {
     if (ended_) return;
-    socket_.async_receive_from(asio::buffer(slots_[0].buffer.data(), kSlotSize), source_,
-                               [this](const boost::system::error_code& ec, std::size_t length) {
-                                 received(ec, length);
-                               });
+    socket_.async_receive_from(
+        asio::buffer(slots_[0].buffer.data(), kSlotSize), source_,
+        [this](const boost::system::error_code& ec, std::size_t length) { received(ec, length); });
   }
 
   void received(const boost::system::error_code& ec, std::size_t length) {
@@ -159,29 +158,28 @@ class Forwarding final : public WebSocketEvents {
   void sendReplies() {
     if (ended_ || sendWaiting_) return;
     while (replySent_ < replyCount_) {
-      auto sent = sendDatagramsNow(
-          socket_.native_handle(),
-          std::span(replies_.data() + replySent_, replyCount_ - replySent_));
+      auto sent = sendDatagramsNow(socket_.native_handle(), std::span(replies_.data() + replySent_,
+                                                                      replyCount_ - replySent_));
       if (!sent) return End(std::move(sent.error()));
       replySent_ += *sent;
       if (replySent_ == replyCount_) break;
       const OutboundDatagram& next = replies_[replySent_];
       sendWaiting_ = true;
       conn_.PauseReading(true);
-      socket_.async_send_to(
-          asio::buffer(next.payload.data(), next.payload.size()), toEndpoint(next.to),
-          [this, to = next.to](const boost::system::error_code& ec, std::size_t) {
-            sendWaiting_ = false;
-            if (ended_) return;
-            if (ec) {
-              return End(ec == asio::error::operation_aborted
-                             ? closedConnectionError()
-                             : socketError(ec, "write udp " + to.String()));
-            }
-            ++replySent_;
-            sendReplies();
-            if (!sendWaiting_ && !ended_) conn_.PauseReading(false);
-          });
+      socket_.async_send_to(asio::buffer(next.payload.data(), next.payload.size()),
+                            toEndpoint(next.to),
+                            [this, to = next.to](const boost::system::error_code& ec, std::size_t) {
+                              sendWaiting_ = false;
+                              if (ended_) return;
+                              if (ec) {
+                                return End(ec == asio::error::operation_aborted
+                                               ? closedConnectionError()
+                                               : socketError(ec, "write udp " + to.String()));
+                              }
+                              ++replySent_;
+                              sendReplies();
+                              if (!sendWaiting_ && !ended_) conn_.PauseReading(false);
+                            });
       return;
     }
     replyCount_ = 0;

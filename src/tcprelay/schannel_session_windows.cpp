@@ -1,5 +1,6 @@
 #define SECURITY_WIN32
 #define SCHANNEL_USE_BLACKLISTS
+// clang-format off
 #include <winsock2.h>
 // After winsock2.h, which they need, in this order.
 #include <windows.h>
@@ -7,6 +8,7 @@
 #include <wincrypt.h>
 #include <security.h>
 #include <schannel.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdio>
@@ -125,10 +127,10 @@ struct SchannelSession::Handles {
     // Asked for a client certificate, of which there is none: the same input once more goes on
     // without one.
     for (int round = 0; round < 2; ++round) {
-      status = ::InitializeSecurityContextW(
-          &credentials, haveContext ? &context : nullptr,
-          const_cast<wchar_t*>(serverName.c_str()), kRequest, 0, 0,
-          haveContext ? &inDesc : nullptr, 0, &context, &outDesc, &attributes, nullptr);
+      status = ::InitializeSecurityContextW(&credentials, haveContext ? &context : nullptr,
+                                            const_cast<wchar_t*>(serverName.c_str()), kRequest, 0,
+                                            0, haveContext ? &inDesc : nullptr, 0, &context,
+                                            &outDesc, &attributes, nullptr);
       if (status != SEC_I_INCOMPLETE_CREDENTIALS) break;
     }
     token.buffer = out[0];
@@ -224,8 +226,8 @@ std::error_code SchannelSession::New(const std::string& serverName,
   modern.cTlsParameters = 1;
   modern.pTlsParameters = &parameters;
   SECURITY_STATUS status = ::AcquireCredentialsHandleW(
-      nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &modern,
-      nullptr, nullptr, &handles->credentials, nullptr);
+      nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &modern, nullptr,
+      nullptr, &handles->credentials, nullptr);
   if (status != SEC_E_OK) {
     SCHANNEL_CRED older{};
     older.dwVersion = SCHANNEL_CRED_VERSION;
@@ -241,14 +243,12 @@ std::error_code SchannelSession::New(const std::string& serverName,
   return {};
 }
 
-SchannelSession::SchannelSession(std::unique_ptr<Handles> handles)
-    : handles_(std::move(handles)) {}
+SchannelSession::SchannelSession(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 
 SchannelSession::~SchannelSession() = default;
 
 std::error_code SchannelSession::Handshake(std::vector<std::uint8_t>& input,
-                                           std::vector<std::uint8_t>& output,
-                                           Progress& progress) {
+                                           std::vector<std::uint8_t>& output, Progress& progress) {
   auto& h = *handles_;
   if (auto ec = h.step(input, output, progress)) return ec;
   if (progress != Progress::Done) return {};

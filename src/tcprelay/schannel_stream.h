@@ -169,8 +169,8 @@ class SchannelStream {
       for (;;) {
         if (s_.plainBegin_ < s_.plain_.size() || asio::buffer_size(buffers_) == 0) {
           const std::size_t n = asio::buffer_copy(
-              buffers_, asio::buffer(s_.plain_.data() + s_.plainBegin_,
-                                     s_.plain_.size() - s_.plainBegin_));
+              buffers_,
+              asio::buffer(s_.plain_.data() + s_.plainBegin_, s_.plain_.size() - s_.plainBegin_));
           s_.plainBegin_ += n;
           if (s_.plainBegin_ == s_.plain_.size()) {
             s_.plain_.clear();

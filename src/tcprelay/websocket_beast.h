@@ -115,7 +115,7 @@ class BufferedSocket {
 
   tcp::socket socket_;
   std::unique_ptr<std::uint8_t[]> chunk_;  // allocated with the first read
-  std::size_t begin_ = 0;            // what the layers above have not taken yet
+  std::size_t begin_ = 0;                  // what the layers above have not taken yet
   std::size_t end_ = 0;
   std::function<void()> readIdle_;
 };
@@ -270,8 +270,8 @@ void async_teardown(beast::role_type role, CorkedStream<Next>& s, Handler&& hand
 // The plain connection needs no handshake of its own.
 template <class Handler>
 void asyncClientHandshake(BufferedSocket& s, const std::string&, Handler&& handler) {
-  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler),
-                                                         beast::error_code{}));
+  asio::post(s.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
 }
 
 // The connection on top of transport `Transport` (a TLS stream over BufferedSocket, or
@@ -338,14 +338,13 @@ class BeastConnection final : public WebSocketConn {
     ws_.binary(true);
 
     const RelayURL* url = &options.url;
-    asyncClientHandshake(transport(), url->hostname,
-                         [this, url, done = std::move(done)](beast::error_code tlsError) mutable {
-                           if (tlsError) return done(tlsError);
-                           ws_.async_handshake(response_, url->host, url->requestURI,
-                                               [done = std::move(done)](beast::error_code result) {
-                                                 done(result);
-                                               });
-                         });
+    asyncClientHandshake(
+        transport(), url->hostname,
+        [this, url, done = std::move(done)](beast::error_code tlsError) mutable {
+          if (tlsError) return done(tlsError);
+          ws_.async_handshake(response_, url->host, url->requestURI,
+                              [done = std::move(done)](beast::error_code result) { done(result); });
+        });
   }
 
   int ResponseStatus() const { return response_.result_int(); }

@@ -1,10 +1,13 @@
 // The relay's WebSocket client on POSIX: the shared Beast client over OpenSSL.
-#include "tcprelay/websocket_beast.h"
 // clang-format off
-#include <openssl/ssl.h>
+#include <utility>  // before Asio: g++ 12 needs std::exchange declared first
 // clang-format on
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "tcprelay/websocket_beast.h"
 
 namespace quelmaris::tcprelay {
 namespace wsimpl {
@@ -56,9 +59,8 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx,
                                                      const WebSocketDialOptions& options) {
   using namespace wsimpl;
   if (options.url.scheme == "wss") {
-    return dialWith<TLSStream>(ctx, loop, options, [&] {
-      return TLSConnection::Make(loop, options.url.hostname);
-    });
+    return dialWith<TLSStream>(ctx, loop, options,
+                               [&] { return TLSConnection::Make(loop, options.url.hostname); });
   }
   return dialWith<BufferedSocket>(
       ctx, loop, options, [&]() -> Result<std::unique_ptr<BeastConnection<BufferedSocket>>> {

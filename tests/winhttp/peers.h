@@ -22,12 +22,13 @@ struct Peers {
   std::string relayURL;           // "wss://localhost:<port>/relay"
   std::string relayWsURL;         // "ws://127.0.0.1:<port>/relay"
   std::string untrustedRelayURL;  // wss, certificate from a CA nobody trusts
-  std::string otherNameRelayURL;  // wss to localhost, trusted CA, certificate for "elsewhere.example"
+  std::string
+      otherNameRelayURL;  // wss to localhost, trusted CA, certificate for "elsewhere.example"
   // The wss relay by a name that resolves to ::1 first, then 127.0.0.1 (the relay listens on the
   // latter only).
   std::string dualStackRelayURL;
-  std::string relayToken;         // the bearer token the relays accept
-  std::string proxyURL;           // CONNECT proxy in front of the site "check.example"
+  std::string relayToken;  // the bearer token the relays accept
+  std::string proxyURL;    // CONNECT proxy in front of the site "check.example"
 };
 
 // Reads the QUELMARIS_TEST_* variables; the error names the first one missing.

@@ -1,11 +1,10 @@
 // The whole relay on Windows (the Winsock UDP socket and connection on one event loop, the
 // WebSocket over Schannel) against the relay server on the Linux side; routing is left out and
 // the relay host resolves to loopback, except where the relay runs as the helper runs it.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,8 +39,8 @@ class RelayTest : public PeerTest {
     options_.ReadyFile = dir_.Join("runtime\\tcp-relay-x.ready");
     options_.StopFile = dir_.Join("runtime\\tcp-relay-x.stop");
     if (ownRouting) {
-      result_ = std::async(std::launch::async,
-                           [this] { return tcprelay::Run(relayCtx_, options_); });
+      result_ =
+          std::async(std::launch::async, [this] { return tcprelay::Run(relayCtx_, options_); });
       return;
     }
     tcprelay::RelayRouting routing;

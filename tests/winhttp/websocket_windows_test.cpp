@@ -25,8 +25,8 @@ namespace quelmaris::winhttp {
 namespace {
 
 using nlohmann::json;
-using testsupport::BlockingWebSocket;
 using ::testing::HasSubstr;
+using testsupport::BlockingWebSocket;
 using Clock = std::chrono::steady_clock;
 
 class WebSocketTest : public PeerTest {
@@ -132,8 +132,9 @@ TEST_F(WebSocketTest, ConnectionGoesWhereTheDialConnectsWhateverTheURLsHost) {
   const std::size_t sessions = state("ws")["sessions"];
   auto conn = dial("ws://relay.invalid:" + port + "/relay", peers().relayToken);
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-  ASSERT_EQ(control("/peer/relay/wait-sessions", {{"relay", "ws"}, {"count", sessions + 1}})["reached"],
-            true);
+  ASSERT_EQ(
+      control("/peer/relay/wait-sessions", {{"relay", "ws"}, {"count", sessions + 1}})["reached"],
+      true);
   EXPECT_EQ(state("ws")["handshakes"].back()["host"], "relay.invalid:" + port);
   expectEcho(**conn, 300, 8);
 }
