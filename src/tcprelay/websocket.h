@@ -48,9 +48,10 @@ class WebSocketConn {
   // While paused no further message is read; the one being delivered is the last.
   virtual void PauseReading(bool paused) = 0;
   // Sends each of `messages`, in order, as one whole binary message and calls `sent` once all
-  // are handed over: their bytes may then be reused and the next batch be given. Messages given
-  // together leave in as few TLS writes as possible; none waits for later ones. Only one batch
-  // at a time; a failure ends the connection (OnEnded) and `sent` is not called.
+  // are handed over (often before Send returns): their bytes may then be reused and the next
+  // batch be given. Messages given together leave in as few TLS writes as possible; none waits
+  // for later ones. Only one batch at a time; a failure ends the connection (OnEnded) and `sent`
+  // is not called.
   virtual void Send(std::span<const std::span<const std::uint8_t>> messages,
                     std::function<void()> sent) = 0;
   // Sends a close frame, gives the closing handshake at most `limit`, then closes the TCP
