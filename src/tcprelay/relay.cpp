@@ -27,6 +27,7 @@
 #include "sys/files.h"
 #include "tcprelay/datagram_batch.h"
 #include "tcprelay/event_loop.h"
+#include "tcprelay/handler_memory.h"
 #include "tcprelay/relay_url.h"
 #include "tcprelay/websocket.h"
 
@@ -35,6 +36,12 @@ namespace {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
+// On the loop's own executor: the general executor type of Asio's defaults would wrap each
+// completion in a function object of its own, allocated per operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_datagram_socket<udp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxPayload = 65535;
@@ -75,7 +82,7 @@ bool endsCleanly(const Error& error) {
 // watch, on the loop's thread. The first ending of any of them is the relay's outcome.
 class Forwarding final : public WebSocketEvents {
  public:
-  Forwarding(asio::io_context& loop, udp::socket& socket, WebSocketConn& conn,
+  Forwarding(asio::io_context& loop, Socket& socket, WebSocketConn& conn,
              const std::string& stopFile)
       : socket_(socket),
         conn_(conn),
@@ -129,7 +136,9 @@ class Forwarding final : public WebSocketEvents {
     if (ended_) return;
     socket_.async_receive_from(
         asio::buffer(slots_[0].buffer.data(), kSlotSize), source_,
-        [this](const boost::system::error_code& ec, std::size_t length) { received(ec, length); });
+        WithMemory(receiveMemory_, [this](const boost::system::error_code& ec, std::size_t length) {
+          received(ec, length);
+        }));
   }
 
   void received(const boost::system::error_code& ec, std::size_t length) {
@@ -189,18 +198,20 @@ class Forwarding final : public WebSocketEvents {
 
   // Every 500 milliseconds, on a fixed beat, whether the stop file exists.
   void watchStopFile() {
-    stopTimer_.async_wait([this](const boost::system::error_code& ec) {
+    stopTimer_.async_wait(WithMemory(timerMemory_, [this](const boost::system::error_code& ec) {
       if (ec || ended_) return;
       if (sys::FileExists(stopFile_)) return End(Error("context canceled", Condition::Canceled));
       stopTimer_.expires_at(stopTimer_.expiry() + kStopFileInterval);
       watchStopFile();
-    });
+    }));
   }
 
-  udp::socket& socket_;
+  Socket& socket_;
   WebSocketConn& conn_;
   const std::string& stopFile_;
-  asio::steady_timer stopTimer_;
+  HandlerMemory receiveMemory_;
+  HandlerMemory timerMemory_;
+  Timer stopTimer_;
 
   std::unique_ptr<std::uint8_t[]> received_;  // kReceiveBatch slots of kSlotSize bytes
   std::array<InboundDatagram, kReceiveBatch> slots_;
@@ -260,11 +271,11 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
 
   // Everything below is driven by this loop, on this thread; the objects that use it go first.
   asio::io_context loop(1);
-  udp::socket socket(loop);
+  Socket socket(loop.get_executor());
   {
     boost::system::error_code ec;
     const std::intptr_t handle = bound->Release();
-    socket.assign(udp::v4(), static_cast<udp::socket::native_handle_type>(handle), ec);
+    socket.assign(udp::v4(), static_cast<Socket::native_handle_type>(handle), ec);
     if (ec) {
       TCPSocket unused(handle);  // closes it, whatever its kind
       return Error::Wrap("启动 TCP/TLS 本地转接端口", socketError(ec, "socket"));

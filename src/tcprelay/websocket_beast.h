@@ -8,7 +8,7 @@
 //   CorkedStream    gathers whole frames and writes them in one go (one TLS write for a batch)
 //   TLS stream      asio::ssl::stream or SchannelStream (absent for "ws")
 //   BufferedSocket  reads the network in large chunks and says when all of it was used up
-//   tcp::socket     the connection the relay's own dial opened
+//   Socket          the connection the relay's own dial opened
 #pragma once
 
 // clang-format off
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tcprelay/event_loop.h"
+#include "tcprelay/handler_memory.h"
 #include "tcprelay/websocket.h"
 #include "tcprelay/websocket_close.h"
 
@@ -38,6 +39,13 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// Everything runs on the loop's own executor: the general executor type of Asio's defaults
+// would wrap each completion in a function object of its own, allocated per operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
 inline Error beastError(const beast::error_code& ec) { return Error(ec.message()); }
 
 // The bottom layer: one read from the socket takes whatever has arrived, up to 64 KiB (a TLS
@@ -46,9 +54,9 @@ inline Error beastError(const beast::error_code& ec) { return Error(ec.message()
 // turned into messages, which is when a batch of them ends: `readIdle` is called then.
 class BufferedSocket {
  public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using executor_type = Executor;
+  using next_layer_type = Socket;
+  using lowest_layer_type = Socket::lowest_layer_type;
 
   explicit BufferedSocket(asio::io_context& loop) : socket_(loop) {}
 
@@ -113,7 +121,7 @@ class BufferedSocket {
     return n;
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   std::unique_ptr<std::uint8_t[]> chunk_;  // allocated with the first read
   std::size_t begin_ = 0;                  // what the layers above have not taken yet
   std::size_t end_ = 0;
@@ -222,20 +230,21 @@ class CorkedStream {
     if (pending_.empty()) return notifyDrained();
     std::swap(pending_, sending_);
     writing_ = true;
-    asio::async_write(next_, asio::buffer(sending_), [this](beast::error_code ec, std::size_t) {
-      writing_ = false;
-      sending_.clear();
-      if (sending_.capacity() > kKeep) sending_ = {};
-      if (ec) {
-        error_ = ec;
-        pending_.clear();
-        if (failed_) failed_(ec);
-        return notifyDrained();
-      }
-      if (!corked_) flush();
-      if (written_) written_();
-      notifyDrained();
-    });
+    asio::async_write(next_, asio::buffer(sending_),
+                      WithMemory(memory_, [this](beast::error_code ec, std::size_t) {
+                        writing_ = false;
+                        sending_.clear();
+                        if (sending_.capacity() > kKeep) sending_ = {};
+                        if (ec) {
+                          error_ = ec;
+                          pending_.clear();
+                          if (failed_) failed_(ec);
+                          return notifyDrained();
+                        }
+                        if (!corked_) flush();
+                        if (written_) written_();
+                        notifyDrained();
+                      }));
   }
 
   void notifyDrained() {
@@ -246,6 +255,7 @@ class CorkedStream {
   }
 
   Next next_;
+  HandlerMemory memory_;               // for the writes to the layer below
   std::vector<std::uint8_t> pending_;  // gathered, waiting for the layer below
   std::vector<std::uint8_t> sending_;  // being written by the layer below
   bool corked_ = false;
@@ -298,7 +308,7 @@ class BeastConnection final : public WebSocketConn {
             std::function<void(beast::error_code)> done) {
     auto& lowest = beast::get_lowest_layer(ws_);
     beast::error_code ec;
-    lowest.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(socket.Release()), ec);
+    lowest.assign(tcp::v4(), static_cast<Socket::native_handle_type>(socket.Release()), ec);
     if (ec) {
       asio::post(lowest.get_executor(), [done = std::move(done), ec] { done(ec); });
       return;
@@ -417,19 +427,20 @@ class BeastConnection final : public WebSocketConn {
   void readNext() {
     if (events_ == nullptr || reading_ || paused_ || ended_ || closing_) return;
     reading_ = true;
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      reading_ = false;
-      if (closing_ || ended_) return;
-      if (ec) {
-        if (ec == ws::error::closed) return end(serverClose(ws_.reason().code));
-        return end(beastError(ec));
-      }
-      const auto data = buffer_.cdata();
-      events_->OnMessage(ws_.got_binary(),
+    ws_.async_read(buffer_, WithMemory(readMemory_, [this](beast::error_code ec, std::size_t) {
+                     reading_ = false;
+                     if (closing_ || ended_) return;
+                     if (ec) {
+                       if (ec == ws::error::closed) return end(serverClose(ws_.reason().code));
+                       return end(beastError(ec));
+                     }
+                     const auto data = buffer_.cdata();
+                     events_->OnMessage(
+                         ws_.got_binary(),
                          {static_cast<const std::uint8_t*>(data.data()), data.size()});
-      buffer_.consume(buffer_.size());
-      readNext();
-    });
+                     buffer_.consume(buffer_.size());
+                     readNext();
+                   }));
   }
 
   // Hands the batch's messages to Beast, which frames each whole into the cork at once; the
@@ -469,14 +480,15 @@ class BeastConnection final : public WebSocketConn {
       // Wine does not always end a pending overlapped send or receive when its socket closes:
       // the operations are cancelled first, as their own.
       lowest.cancel(ignored);
-      lowest.shutdown(tcp::socket::shutdown_both, ignored);
+      lowest.shutdown(Socket::shutdown_both, ignored);
       lowest.close(ignored);
     }
   }
 
   std::shared_ptr<void> settings_;
+  HandlerMemory readMemory_;  // for reading messages, and what Beast answers while reading
   Stream ws_;
-  asio::steady_timer closeTimer_;
+  Timer closeTimer_;
   ws::response_type response_;
   beast::flat_buffer buffer_;  // the message being read; keeps its size for the next
   WebSocketEvents* events_ = nullptr;

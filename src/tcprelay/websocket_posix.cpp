@@ -47,6 +47,9 @@ class TLSConnection {
       return Fail("tls: cannot set the server name");
     }
     stream.set_verify_callback(asio::ssl::host_name_verification(hostname));
+    // Asio lets OpenSSL give its record buffers back after every record, and take them again
+    // for the next: the connection keeps them instead, a datagram must not cost an allocation.
+    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     return conn;
   }
 };
