@@ -3,7 +3,9 @@
 // clang-format on
 #include "support/relay_server.h"
 
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <time.h>
 
 #include <array>
@@ -179,8 +181,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void Send(bool binary, std::vector<std::uint8_t> payload) override {
     if (!accepted_ || ended_) return;
-    outbox_.emplace_back(binary, std::move(payload));
-    if (outbox_.size() == 1) writeNext();
+    queue({binary ? Outgoing::Binary : Outgoing::Text, std::move(payload), false});
   }
 
   void SendClose(std::uint16_t code, std::string reason) override {
@@ -189,16 +190,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                     [self = this->shared_from_this()](beast::error_code) {});
   }
 
+  // The frame waits for the messages before it: a TLS stream takes one write at a time, and
+  // one begun beside another may leave its bytes unsent.
   void SendCloseFrameOnly(std::uint16_t code, bool drop) override {
     if (!accepted_ || ended_) return;
     // A server frame is not masked: FIN + close, two payload bytes, the code.
-    auto frame = std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{
-        0x88, 2, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)});
-    asio::async_write(
-        ws_.next_layer(), asio::buffer(*frame),
-        [self = this->shared_from_this(), frame, drop](beast::error_code, std::size_t) {
-          if (drop) self->Drop();
-        });
+    queue({Outgoing::RawFrame,
+           {0x88, 2, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)},
+           drop});
   }
 
   void Drop() override {
@@ -304,18 +303,49 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                        });
   }
 
+  struct Outgoing {
+    enum Kind { Binary, Text, RawFrame } kind;
+    std::vector<std::uint8_t> bytes;  // a message's payload, or a whole frame
+    bool dropAfter;                   // reset the connection once the frame is out
+  };
+
+  void queue(Outgoing outgoing) {
+    outbox_.push_back(std::move(outgoing));
+    if (outbox_.size() == 1) writeNext();
+  }
+
   void writeNext() {
-    auto& [binary, payload] = outbox_.front();
-    ws_.binary(binary);
-    ws_.async_write(asio::buffer(payload),
-                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->outbox_.pop_front();
-                      if (ec) {
-                        self->outbox_.clear();
-                        return;
-                      }
-                      if (!self->outbox_.empty()) self->writeNext();
-                    });
+    const Outgoing& next = outbox_.front();
+    auto written = [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      const bool drop = self->outbox_.front().dropAfter;
+      self->outbox_.pop_front();
+      if (drop) {
+        // The reset must not overtake the frame: a reset throws away what is still unsent.
+        self->waitUntilSent();
+        self->Drop();
+      }
+      if (ec || drop) {
+        self->outbox_.clear();
+        return;
+      }
+      if (!self->outbox_.empty()) self->writeNext();
+    };
+    if (next.kind == Outgoing::RawFrame) {
+      asio::async_write(ws_.next_layer(), asio::buffer(next.bytes), std::move(written));
+      return;
+    }
+    ws_.binary(next.kind == Outgoing::Binary);
+    ws_.async_write(asio::buffer(next.bytes), std::move(written));
+  }
+
+  // Waits a moment, at most, until the kernel has sent everything written to the connection.
+  void waitUntilSent() {
+    const int fd = beast::get_lowest_layer(ws_).native_handle();
+    for (int i = 0; i < 200; ++i) {
+      int unsent = 0;
+      if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   void end(bool closeFrame) {
@@ -341,7 +371,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   http::request<http::string_body> request_;
   beast::flat_buffer message_;
   std::array<std::uint8_t, 65536> datagram_{};
-  std::deque<std::pair<bool, std::vector<std::uint8_t>>> outbox_;
+  std::deque<Outgoing> outbox_;
   std::function<void()> onAccepted_;
   bool accepted_ = false;
   bool reading_ = false;
