@@ -279,8 +279,8 @@ class WineLife : public ::testing::Test {
   }
 
   // What the relay helper showed of itself and of the relay: its ready file, the configuration
-  // that points the tunnel at it, and its opening request to the relay server (the order of the
-  // headers is the WebSocket library's own, so they are compared as a set).
+  // that points the tunnel at it, and its opening request to the relay server, headers in the
+  // order they were sent.
   static std::vector<std::string> HelperView(Side& side) {
     const std::string helper = HelperAddress(side);
     auto named = [&](std::string text) {
@@ -298,8 +298,7 @@ class WineLife : public ::testing::Test {
     view.push_back(named(side.World().Tools().InstalledConfig().value_or("none")));
     const std::string relayHost = "localhost:" + std::to_string(side.World().Relay().Port());
     for (const auto& handshake : side.World().Relay().Handshakes()) {
-      auto names = handshake.headerNames;
-      std::sort(names.begin(), names.end());
+      const auto& names = handshake.headerNames;
       std::string line = handshake.target + " " +
                          (handshake.host == relayHost ? "<relay host>" : handshake.host) + " " +
                          handshake.authorization;
