@@ -320,8 +320,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       const bool drop = self->outbox_.front().dropAfter;
       self->outbox_.pop_front();
       if (drop) {
-        // The reset must not overtake the frame: a reset throws away what is still unsent.
-        self->waitUntilSent();
+        self->waitForAnswer();
         self->Drop();
       }
       if (ec || drop) {
@@ -338,12 +337,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ws_.async_write(asio::buffer(next.bytes), std::move(written));
   }
 
-  // Waits a moment, at most, until the kernel has sent everything written to the connection.
-  void waitUntilSent() {
+  // Before a reset right after a frame: waits (half a second at most, on the server's thread)
+  // until the frame has left and the client's answer has arrived. A reset throws away what the
+  // kernel has not sent yet, and Windows (as Wine) drops what a reset overtakes before the
+  // program read it; the client must have seen the frame for the reset to be about the code.
+  void waitForAnswer() {
     const int fd = beast::get_lowest_layer(ws_).native_handle();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 500; ++i) {
       int unsent = 0;
-      if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent == 0) return;
+      int waiting = 0;
+      if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || ::ioctl(fd, SIOCINQ, &waiting) != 0) return;
+      if (unsent == 0 && waiting > 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
