@@ -360,8 +360,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       close.code = static_cast<std::uint16_t>(ws_.reason().code);
       close.reason = std::string(ws_.reason().reason.c_str());
     }
+    // The session's sockets go before it counts as ended, so that a test that counts the
+    // descriptors of its process once no session is open finds them closed.
     beast::error_code ignored;
     udp_.close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
     shared_.Update([&] {
       shared_.closes.push_back(close);
       --shared_.open;
