@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "tcprelay/datagram_batch.h"
+#include "tcprelay/socket_address.h"
 
 namespace quelmaris::tcprelay {
 namespace {
@@ -16,14 +16,6 @@ namespace {
 constexpr std::size_t kMost = 64;
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
-
-sockaddr_in toSockaddr(const UDPAddress& address) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(address.port);
-  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
-  return sa;
-}
 
 }  // namespace
 
@@ -51,8 +43,7 @@ Result<std::size_t> receiveWaitingDatagrams(std::intptr_t socket,
   }
   for (int i = 0; i < got; ++i) {
     slots[i].length = headers[i].msg_len;
-    std::memcpy(slots[i].from.ip.data(), &sources[i].sin_addr, 4);
-    slots[i].from.port = ntohs(sources[i].sin_port);
+    slots[i].from = fromSockaddr(sources[i]);
   }
   return static_cast<std::size_t>(got);
 }

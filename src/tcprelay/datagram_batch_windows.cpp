@@ -1,10 +1,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
 
 #include "sys/windows_error.h"
 #include "tcprelay/datagram_batch.h"
+#include "tcprelay/socket_address.h"
 
 namespace quelmaris::tcprelay {
 namespace {
@@ -32,8 +32,7 @@ Result<std::size_t> receiveWaitingDatagrams(std::intptr_t socket,
       return Fail(Error::FromSystem(lastError(), "read udp"));
     }
     slot.length = static_cast<std::size_t>(n);
-    std::memcpy(slot.from.ip.data(), &source.sin_addr, 4);
-    slot.from.port = ntohs(source.sin_port);
+    slot.from = fromSockaddr(source);
     ++got;
   }
   return got;
@@ -43,10 +42,7 @@ Result<std::size_t> sendDatagramsNow(std::intptr_t socket,
                                      std::span<const OutboundDatagram> datagrams) {
   std::size_t sent = 0;
   for (const auto& datagram : datagrams) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(datagram.to.port);
-    std::memcpy(&target.sin_addr, datagram.to.ip.data(), 4);
+    const sockaddr_in target = toSockaddr(datagram.to);
     const int n = ::sendto(asSocket(socket), reinterpret_cast<const char*>(datagram.payload.data()),
                            static_cast<int>(datagram.payload.size()), 0,
                            reinterpret_cast<const sockaddr*>(&target), sizeof target);

@@ -15,26 +15,12 @@
 
 #include "tcprelay/host_port.h"
 #include "tcprelay/relay_socket.h"
+#include "tcprelay/socket_address.h"
 
 namespace quelmaris::tcprelay {
 namespace {
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
-
-sockaddr_in toSockaddr(const UDPAddress& address) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(address.port);
-  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
-  return sa;
-}
-
-UDPAddress fromSockaddr(const sockaddr_in& sa) {
-  UDPAddress address;
-  std::memcpy(address.ip.data(), &sa.sin_addr, 4);
-  address.port = ntohs(sa.sin_port);
-  return address;
-}
 
 // Socket buffers of the relay's UDP socket. The default (about 200 KiB, some 90 full-size
 // datagrams) overflows within milliseconds whenever the relay's thread is not scheduled at once
@@ -82,6 +68,21 @@ class ContextWaker {
 };
 
 }  // namespace
+
+sockaddr_in toSockaddr(const UDPAddress& address) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(address.port);
+  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
+  return sa;
+}
+
+UDPAddress fromSockaddr(const sockaddr_in& sa) {
+  UDPAddress address;
+  std::memcpy(address.ip.data(), &sa.sin_addr, 4);
+  address.port = ntohs(sa.sin_port);
+  return address;
+}
 
 Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -12,27 +12,13 @@
 #include "sys/winsock.h"
 #include "tcprelay/host_port.h"
 #include "tcprelay/relay_socket.h"
+#include "tcprelay/socket_address.h"
 
 namespace quelmaris::tcprelay {
 namespace {
 
 std::error_code lastError() {
   return sys::WindowsErrorCode(static_cast<std::uint32_t>(::WSAGetLastError()));
-}
-
-sockaddr_in toSockaddr(const UDPAddress& address) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(address.port);
-  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
-  return sa;
-}
-
-UDPAddress fromSockaddr(const sockaddr_in& sa) {
-  UDPAddress address;
-  std::memcpy(address.ip.data(), &sa.sin_addr, 4);
-  address.port = ntohs(sa.sin_port);
-  return address;
 }
 
 // Socket handles are kept in the int fields of the shared class; Winsock handles are small
@@ -101,6 +87,21 @@ class ContextWaker {
 };
 
 }  // namespace
+
+sockaddr_in toSockaddr(const UDPAddress& address) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(address.port);
+  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
+  return sa;
+}
+
+UDPAddress fromSockaddr(const sockaddr_in& sa) {
+  UDPAddress address;
+  std::memcpy(address.ip.data(), &sa.sin_addr, 4);
+  address.port = ntohs(sa.sin_port);
+  return address;
+}
 
 Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
   if (!sys::WinsockReady()) return Fail(Error::FromSystem(lastError(), "WSAStartup"));
