@@ -1,6 +1,7 @@
 #include "base/json_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -143,7 +144,12 @@ void findEdits(std::string_view text, std::vector<Edit>& edits,
         continue;
       }
       const std::string_view token = text.substr(i, *end - i);
-      if (overflowsDouble(token)) {
+      // A number straight after another token ("5-1e999") is a syntax error as it stands; its
+      // zero would join that token into another number ("50").
+      const bool joinsPrevious =
+          i > 0 && (isDigit(text[i - 1]) || std::isalpha(static_cast<unsigned char>(text[i - 1])) ||
+                    text[i - 1] == '.' || text[i - 1] == '+' || text[i - 1] == '-');
+      if (!joinsPrevious && overflowsDouble(token)) {
         overflowing.push_back({numbers, std::string(token)});
         edits.push_back({i, "0", token.size()});
       }

@@ -145,7 +145,8 @@ TEST(JsonReadTest, NumbersBeyondADoubleAreRefusedOnlyByTheMemberThatTakesThem) {
   // A huge number does not make broken text readable, nor a cut one complete; the error does
   // not quote it, also where the number runs straight into more sign or exponent characters.
   for (const char* text : {"1e400x", "[1e400,]", "-1e400e5", "01e400", "[1e400-1]",
-                           R"({"a":63E3685477+5808})", "{1e400:1}"}) {
+                           R"({"a":63E3685477+5808})", "{1e400:1}", "[1E40-1e400]",
+                           R"({"a":5-1e999})"}) {
     auto parsed = ParseJson(text);
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_TRUE(parsed.error().Text().starts_with("invalid JSON: ")) << parsed.error().Text();
