@@ -1,6 +1,7 @@
 #include "support/test_ca.h"
 
 #include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -69,8 +70,27 @@ CertPtr newCert(EVP_PKEY* key, const std::string& commonName, X509* issuer) {
   return cert;
 }
 
+// Wine's certificate chain check takes an ECDSA signature only when r and s are both full
+// length (32 bytes for P-256); about one signature in 128 has a shorter one, which would make
+// every TLS test of that run fail under Wine. Signing again gives new r and s.
+bool fullLengthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* bits = nullptr;
+  X509_get0_signature(&bits, nullptr, cert);
+  const unsigned char* der = ASN1_STRING_get0_data(bits);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(bits));
+  if (sig == nullptr) return false;
+  const bool full =
+      BN_num_bytes(ECDSA_SIG_get0_r(sig)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == 32;
+  ECDSA_SIG_free(sig);
+  return full;
+}
+
 void sign(X509* cert, EVP_PKEY* key) {
-  if (X509_sign(cert, key, EVP_sha256()) == 0) fail("signing");
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (X509_sign(cert, key, EVP_sha256()) == 0) fail("signing");
+    if (fullLengthSignature(cert)) return;
+  }
+  fail("signing: no full-length signature in 64 attempts");
 }
 
 void writeKey(const std::string& path, EVP_PKEY* key) {
