@@ -9,12 +9,12 @@
 #include "cli/connection_records.h"
 #include "cli/console.h"
 #include "cli/relay_helper.h"
+#include "cli/runtime_directory.h"
 #include "cli/session.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "sys/console_io.h"
-#include "sys/files.h"
 #include "sys/interrupt.h"
 #include "tcprelay/bypass_route.h"
 #include "wireguard/tools.h"
@@ -39,7 +39,7 @@ void disconnectCommand(const CommandEnv& env, const std::vector<std::string>& /*
   // Only this step may fail the command, and nothing has been changed before it.
   if (auto err = tools->Uninstall()) fatal(*err);
   // A configuration (with its private key) that a connect cut off before its clean-up left.
-  (void)wireguard::RemoveStaleConfig(sys::JoinPath(env.store.Directory(), "runtime"));
+  (void)wireguard::RemoveStaleConfig(runtimeDirectory(env.store));
 
   ConnectionState state;
   const auto loadError = env.store.Load(kConnectionRecord, state);

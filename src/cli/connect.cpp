@@ -16,11 +16,11 @@
 #include "cli/connection_records.h"
 #include "cli/console.h"
 #include "cli/relay_helper.h"
+#include "cli/runtime_directory.h"
 #include "cli/session.h"
 #include "cli/tunnel_request.h"
 #include "controlplane/client.h"
 #include "securestore/store.h"
-#include "sys/files.h"
 #include "sys/host.h"
 #include "sys/interrupt.h"
 #include "tcprelay/bypass_route.h"
@@ -260,7 +260,7 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, Connec
   run.forceTCPFallback = flags.forceTCPFallback;
   run.tools = *tools;
   run.accessToken = SecretBytes(session.AccessToken.view());
-  run.runtimeDir = sys::JoinPath(env.store.Directory(), "runtime");
+  run.runtimeDir = runtimeDirectory(env.store);
   // A configuration (with its private key) that a run cut off before its clean-up left behind.
   (void)wireguard::RemoveStaleConfig(run.runtimeDir);
 

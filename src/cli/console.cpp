@@ -68,13 +68,15 @@ void printLine(std::string_view text) {
   (void)sys::WriteStandard(sys::StandardStream::Output, line);
 }
 
+void exitOnFlagError(const Status& parsed, std::string_view messages) {
+  if (!messages.empty()) (void)sys::WriteStandard(sys::StandardStream::Error, messages);
+  if (parsed) exitNow(parsed->Is(Condition::HelpRequested) ? 0 : 2);
+}
+
 std::vector<std::string> parseFlagsOrExit(FlagSet& flags, const std::vector<std::string>& args) {
   std::ostringstream messages;
   auto rest = flags.Parse(args, messages);
-  if (!messages.view().empty()) {
-    (void)sys::WriteStandard(sys::StandardStream::Error, messages.view());
-  }
-  if (!rest) exitNow(rest.error().Is(Condition::HelpRequested) ? 0 : 2);
+  exitOnFlagError(rest ? Status() : Status(rest.error()), messages.view());
   return std::move(*rest);
 }
 

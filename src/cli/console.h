@@ -31,6 +31,10 @@ void writeJSON(const JsonValue& value);
 // One line of text for people on standard output.
 void printLine(std::string_view text);
 
+// Writes a flag parser's messages to standard error and, when parsing failed, ends the process
+// with status 2, or 0 for a help request.
+void exitOnFlagError(const Status& parsed, std::string_view messages);
+
 // Parses a command's flags; a flag error ends the process with status 2, a help request with
 // status 0 (the parser has already written its messages to standard error). Returns the
 // words left after the flags.

@@ -1,15 +1,17 @@
 #include "cli/relay_helper.h"
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "base/flags.h"
 #include "base/secret.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "cli/console.h"
+#include "cli/relay_helper_args.h"
+#include "cli/runtime_directory.h"
 #include "cli/session.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
@@ -24,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kHelperCommand = "tcp-relay-helper";
 constexpr auto kReadyWait = 15s;
 constexpr auto kReadyPoll = 200ms;
 constexpr auto kStopGrace = 900ms;
@@ -57,10 +58,6 @@ std::optional<std::string> readyListenAddress(const sys::PrivateDirectory& runti
   return ready->ListenAddress;
 }
 
-std::string runtimeDirectory(const securestore::Store& store) {
-  return sys::JoinPath(store.Directory(), "runtime");
-}
-
 // The file name, when `path` is exactly where a starter of this store puts a helper's file of
 // that kind: the runtime folder joined with "tcp-relay-", a key of ASCII letters, digits and
 // "-" (what tcpRelayFileKey makes), and `suffix`. A record can be written by any program of the
@@ -83,27 +80,6 @@ std::optional<std::string> ownFileName(const std::string& runtime, const std::st
   return name;
 }
 
-// The value given to `name` on a command line written as "--name value", "-name value",
-// "--name=value" or "-name=value".
-std::optional<std::string> flagValue(const std::vector<std::string>& args, std::string_view name) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--") break;
-    if (arg.starts_with("--")) {
-      arg.remove_prefix(2);
-    } else if (arg.starts_with("-")) {
-      arg.remove_prefix(1);
-    } else {
-      continue;
-    }
-    if (arg == name && i + 1 < args.size()) return args[i + 1];
-    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
-      return std::string(arg.substr(name.size() + 1));
-    }
-  }
-  return std::nullopt;
-}
-
 // Whether the process is still the helper that was started with `stopFile`: process ids are
 // reused, and a process that merely took over the id must never be asked or killed.
 bool isRelayHelper(const sys::ProcessHandle& process, const std::string& helperProgram,
@@ -112,10 +88,14 @@ bool isRelayHelper(const sys::ProcessHandle& process, const std::string& helperP
   auto executable = process.Executable();
   if (!executable || !sys::IsSameExecutable(*executable, helperProgram)) return false;
   auto commandLine = process.CommandLine();
-  if (!commandLine || commandLine->size() < 2 || (*commandLine)[1] != kHelperCommand) return false;
+  if (!commandLine || commandLine->size() < 2 || (*commandLine)[1] != kRelayHelperCommand) {
+    return false;
+  }
   if (stopFile.empty()) return true;
-  const std::vector<std::string> flags(commandLine->begin() + 2, commandLine->end());
-  return flagValue(flags, "stop-file") == stopFile;
+  // Read as the helper itself read it; what its flag set would refuse is no helper of ours.
+  std::ostringstream ignored;
+  auto args = RelayHelperArgs::parse({commandLine->begin() + 2, commandLine->end()}, ignored);
+  return args && args->StopFile == stopFile;
 }
 
 std::string ownExecutable() { return sys::ExecutablePath().value_or(std::string()); }
@@ -170,11 +150,11 @@ Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
   auto pid = [&]() -> Result<sys::ProcessID> {
     auto log = runtime->OpenForAppend(kLogFile);
     if (!log) return Fail(std::move(log.error()));
-    return sys::StartDetached(
-        helperProgram,
-        {std::string(kHelperCommand), "--url", std::string(relayURL), "--listen",
-         process.ListenAddress, "--ready-file", process.ReadyFile, "--stop-file", process.StopFile},
-        *log);
+    auto commandLine = RelayHelperArgs{std::string(relayURL), process.ListenAddress,
+                                       process.ReadyFile, process.StopFile}
+                           .toArgs();
+    commandLine.insert(commandLine.begin(), std::string(kRelayHelperCommand));
+    return sys::StartDetached(helperProgram, commandLine, *log);
   }();
   if (!pid) return Fail(std::move(pid.error()));
   process.PID = *pid;
@@ -235,13 +215,14 @@ void stopTCPRelay(const securestore::Store& store, const ConnectionState& state)
 
 void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
                        const std::vector<std::string>& args) {
+  std::ostringstream messages;
+  auto parsed = RelayHelperArgs::parse(args, messages);
+  exitOnFlagError(parsed ? Status() : Status(parsed.error()), messages.view());
   tcprelay::Options options;
-  FlagSet flags(std::string{kHelperCommand});
-  flags.String("url", &options.URL, "", "TCP/TLS relay URL");
-  flags.String("listen", &options.ListenAddress, "", "local UDP listen address");
-  flags.String("ready-file", &options.ReadyFile, "", "relay ready file");
-  flags.String("stop-file", &options.StopFile, "", "relay stop file");
-  (void)parseFlagsOrExit(flags, args);
+  options.URL = std::move(parsed->URL);
+  options.ListenAddress = std::move(parsed->ListenAddress);
+  options.ReadyFile = std::move(parsed->ReadyFile);
+  options.StopFile = std::move(parsed->StopFile);
 
   controlplane::Session session;
   const bool usable = readSession(store, session) == SessionState::Valid;
