@@ -16,19 +16,6 @@ Error wrongKind(std::string_view kind, std::string_view key, std::string_view ty
                "\" of type " + std::string(type));
 }
 
-// The member's value, or nullptr when it is absent or null and the target stays as it is.
-// A JSON null in place of the whole object has no members either.
-Result<const nlohmann::json*> member(const nlohmann::json& object, std::string_view key) {
-  if (object.is_null()) return nullptr;
-  if (!object.is_object()) {
-    return Fail("json: cannot unmarshal " + JsonKindName(object) + " into an object with field \"" +
-                std::string(key) + "\"");
-  }
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 // Builds the document from the parser's events. A number that no double can hold arrives as
 // a zero and is kept as a binary value holding its text: JSON text never yields binary values,
 // so readers can tell it apart and refuse it only where a field takes it.
@@ -173,8 +160,51 @@ Result<nlohmann::json> ParseJson(std::string_view text) { return parseText(text,
 
 Result<nlohmann::json> ParseFirstJsonValue(std::string_view text) { return parseText(text, false); }
 
+Result<const nlohmann::json*> FindMember(const nlohmann::json& object, std::string_view key) {
+  if (object.is_null()) return nullptr;
+  if (!object.is_object()) {
+    return Fail("json: cannot unmarshal " + JsonKindName(object) + " into an object with field \"" +
+                std::string(key) + "\"");
+  }
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Status ExpectObject(const nlohmann::json& json, std::string_view type) {
+  if (json.is_null() || json.is_object()) return std::nullopt;
+  return Error("json: cannot unmarshal " + JsonKindName(json) + " into value of type " +
+               std::string(type));
+}
+
+Error NotAnArray(const nlohmann::json& value, std::string_view key, std::string_view listType) {
+  return wrongKind(JsonKindName(value), key, listType);
+}
+
+Status ReadList(const nlohmann::json& object, std::string_view key,
+                std::optional<std::vector<std::string>>& out) {
+  auto found = FindMember(object, key);
+  if (!found) return std::move(found.error());
+  const nlohmann::json* value = *found;
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_array()) return NotAnArray(*value, key, "[]string");
+  std::vector<std::string> items;
+  items.reserve(value->size());
+  for (const auto& element : *value) {
+    if (element.is_null()) {
+      items.emplace_back();
+    } else if (element.is_string()) {
+      items.push_back(element.get<std::string>());
+    } else {
+      return wrongKind(JsonKindName(element), key, "string");
+    }
+  }
+  out = std::move(items);
+  return std::nullopt;
+}
+
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::string& out) {
-  auto found = member(object, key);
+  auto found = FindMember(object, key);
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
@@ -193,7 +223,7 @@ void WipeStrings(nlohmann::json& json) noexcept {
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, SecretBytes& out) {
-  auto found = member(object, key);
+  auto found = FindMember(object, key);
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
@@ -203,7 +233,7 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, SecretByte
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
-  auto found = member(object, key);
+  auto found = FindMember(object, key);
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
@@ -224,7 +254,7 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out) {
-  auto found = member(object, key);
+  auto found = FindMember(object, key);
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
@@ -234,7 +264,7 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out)
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, Time& out) {
-  auto found = member(object, key);
+  auto found = FindMember(object, key);
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;
@@ -246,7 +276,7 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, Time& out)
 }
 
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::optional<double>& out) {
-  auto found = member(object, key);
+  auto found = FindMember(object, key);
   if (!found) return std::move(found.error());
   const nlohmann::json* value = *found;
   if (value == nullptr) return std::nullopt;

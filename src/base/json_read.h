@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/secret.h"
@@ -40,6 +41,47 @@ Status ReadMember(const nlohmann::json& object, std::string_view key, std::int64
 Status ReadMember(const nlohmann::json& object, std::string_view key, bool& out);
 Status ReadMember(const nlohmann::json& object, std::string_view key, Time& out);
 Status ReadMember(const nlohmann::json& object, std::string_view key, std::optional<double>& out);
+
+// The value of member `key`, or nullptr when it is absent or null (the target then stays as it
+// is). A JSON null in place of the whole object has no members either; any other value that is
+// not an object fails.
+Result<const nlohmann::json*> FindMember(const nlohmann::json& object, std::string_view key);
+
+// Null leaves a record as it is; anything but an object cannot become one and fails naming
+// `type` (as "controlplane.Account").
+Status ExpectObject(const nlohmann::json& json, std::string_view type);
+
+// A nested record through its FromJson, found by argument-dependent lookup.
+template <class T>
+Status ReadRecord(const nlohmann::json& object, std::string_view key, T& out) {
+  auto found = FindMember(object, key);
+  if (!found) return std::move(found.error());
+  if (*found == nullptr) return std::nullopt;
+  return FromJson(**found, out);
+}
+
+// A list is nullopt when the member is missing or null, an empty vector for []. A value that is
+// not an array fails naming `listType` (as "[]controlplane.Region"); a null element of a list of
+// texts reads as "".
+Status ReadList(const nlohmann::json& object, std::string_view key,
+                std::optional<std::vector<std::string>>& out);
+// The failure of ReadList for a member that is not an array.
+Error NotAnArray(const nlohmann::json& value, std::string_view key, std::string_view listType);
+template <class T>
+Status ReadList(const nlohmann::json& object, std::string_view key,
+                std::optional<std::vector<T>>& out, std::string_view listType) {
+  auto found = FindMember(object, key);
+  if (!found) return std::move(found.error());
+  const nlohmann::json* value = *found;
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_array()) return NotAnArray(*value, key, listType);
+  std::vector<T> items(value->size());
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    if (auto err = FromJson((*value)[i], items[i])) return err;
+  }
+  out = std::move(items);
+  return std::nullopt;
+}
 
 // Reads the members of one object one after the other and keeps the first failure; after a
 // failure nothing more is read.

@@ -7,66 +7,6 @@
 namespace quelmaris::controlplane {
 namespace {
 
-// Null leaves the record as it is; anything but an object cannot become one.
-Status expectObject(const nlohmann::json& json, std::string_view type) {
-  if (json.is_null() || json.is_object()) return std::nullopt;
-  return Error("json: cannot unmarshal " + JsonKindName(json) + " into value of type " +
-               std::string(type));
-}
-
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-Status readStringList(const nlohmann::json& object, std::string_view key, List<std::string>& out) {
-  const nlohmann::json* value = member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (!value->is_array()) {
-    return Error("json: cannot unmarshal " + JsonKindName(*value) + " into field \"" +
-                 std::string(key) + "\" of type []string");
-  }
-  std::vector<std::string> items;
-  items.reserve(value->size());
-  for (const auto& element : *value) {
-    if (element.is_null()) {
-      items.emplace_back();
-    } else if (element.is_string()) {
-      items.push_back(element.get<std::string>());
-    } else {
-      return Error("json: cannot unmarshal " + JsonKindName(element) + " into field \"" +
-                   std::string(key) + "\" of type string");
-    }
-  }
-  out = std::move(items);
-  return std::nullopt;
-}
-
-template <class T>
-Status readRecord(const nlohmann::json& object, std::string_view key, T& out) {
-  const nlohmann::json* value = member(object, key);
-  if (value == nullptr) return std::nullopt;
-  return FromJson(*value, out);
-}
-
-template <class T>
-Status readRecordList(const nlohmann::json& object, std::string_view key, List<T>& out) {
-  const nlohmann::json* value = member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (!value->is_array()) {
-    return Error("json: cannot unmarshal " + JsonKindName(*value) + " into field \"" +
-                 std::string(key) + "\" of type array");
-  }
-  std::vector<T> items(value->size());
-  for (std::size_t i = 0; i < value->size(); ++i) {
-    if (auto err = FromJson((*value)[i], items[i])) return err;
-  }
-  out = std::move(items);
-  return std::nullopt;
-}
-
 JsonValue stringList(const List<std::string>& list) {
   if (!list) return JsonValue();
   JsonValue array = JsonValue::EmptyArray();
@@ -75,18 +15,15 @@ JsonValue stringList(const List<std::string>& list) {
 }
 
 // The members that ReadMember does not know: lists and nested records.
-Status readList(const nlohmann::json& object, std::string_view key, List<std::string>& out) {
-  return readStringList(object, key, out);
-}
-template <class T>
-Status readList(const nlohmann::json& object, std::string_view key, List<T>& out) {
-  return readRecordList(object, key, out);
-}
 constexpr auto asList = [](const nlohmann::json& object, std::string_view key, auto& out) {
-  return readList(object, key, out);
+  return ReadList(object, key, out);
+};
+constexpr auto asCandidates = [](const nlohmann::json& object, std::string_view key,
+                                 List<RegionEntryCandidate>& out) {
+  return ReadList(object, key, out, "[]controlplane.RegionEntryCandidate");
 };
 constexpr auto asRecord = [](const nlohmann::json& object, std::string_view key, auto& out) {
-  return readRecord(object, key, out);
+  return ReadRecord(object, key, out);
 };
 
 }  // namespace
@@ -206,7 +143,7 @@ JsonValue ToJson(const SupportTicket& value) {
 }
 
 Status FromJson(const nlohmann::json& json, Account& value) {
-  if (auto err = expectObject(json, "controlplane.Account")) return err;
+  if (auto err = ExpectObject(json, "controlplane.Account")) return err;
   return JsonMemberReader(json)("id", value.ID)("email", value.Email)("planId", value.PlanID)(
              "planName", value.PlanName)("balanceMicros", value.BalanceMicros)(
              "emailVerified", value.EmailVerified)("createdAt", value.CreatedAt)(
@@ -216,27 +153,27 @@ Status FromJson(const nlohmann::json& json, Account& value) {
 }
 
 Status FromJson(const nlohmann::json& json, Session& value) {
-  if (auto err = expectObject(json, "controlplane.Session")) return err;
+  if (auto err = ExpectObject(json, "controlplane.Session")) return err;
   return JsonMemberReader(json)("Account", value.Account, asRecord)(
              "AccessToken", value.AccessToken)("ExpiresAt", value.ExpiresAt)
       .Done();
 }
 
 Status FromJson(const nlohmann::json& json, Device& value) {
-  if (auto err = expectObject(json, "controlplane.Device")) return err;
+  if (auto err = ExpectObject(json, "controlplane.Device")) return err;
   return JsonMemberReader(json)("id", value.ID)("name", value.Name)("publicKey", value.PublicKey)(
              "createdAt", value.CreatedAt)
       .Done();
 }
 
 Status FromJson(const nlohmann::json& json, Interface& value) {
-  if (auto err = expectObject(json, "controlplane.Interface")) return err;
+  if (auto err = ExpectObject(json, "controlplane.Interface")) return err;
   return JsonMemberReader(json)("addresses", value.Addresses, asList)("dns", value.DNS, asList)
       .Done();
 }
 
 Status FromJson(const nlohmann::json& json, Peer& value) {
-  if (auto err = expectObject(json, "controlplane.Peer")) return err;
+  if (auto err = ExpectObject(json, "controlplane.Peer")) return err;
   return JsonMemberReader(json)("publicKey", value.PublicKey)("endpoint", value.Endpoint)(
              "allowedIps", value.AllowedIPs, asList)("persistentKeepaliveSeconds",
                                                      value.PersistentKeepaliveSecond)
@@ -244,7 +181,7 @@ Status FromJson(const nlohmann::json& json, Peer& value) {
 }
 
 Status FromJson(const nlohmann::json& json, TunnelConfiguration& value) {
-  if (auto err = expectObject(json, "controlplane.TunnelConfiguration")) return err;
+  if (auto err = ExpectObject(json, "controlplane.TunnelConfiguration")) return err;
   return JsonMemberReader(json)("id", value.ID)("deviceId", value.DeviceID)(
              "regionId", value.RegionID)("routeId", value.RouteID)(
              "interface", value.Interface, asRecord)("peer", value.Peer, asRecord)(
@@ -253,7 +190,7 @@ Status FromJson(const nlohmann::json& json, TunnelConfiguration& value) {
 }
 
 Status FromJson(const nlohmann::json& json, RegionEntryCandidate& value) {
-  if (auto err = expectObject(json, "controlplane.RegionEntryCandidate")) return err;
+  if (auto err = ExpectObject(json, "controlplane.RegionEntryCandidate")) return err;
   return JsonMemberReader(json)("routeId", value.RouteID)("name", value.Name)(
              "countryCode", value.CountryCode)("probeHost", value.ProbeHost)(
              "probePort", value.ProbePort)("available", value.Available)(
@@ -262,7 +199,7 @@ Status FromJson(const nlohmann::json& json, RegionEntryCandidate& value) {
 }
 
 Status FromJson(const nlohmann::json& json, Region& value) {
-  if (auto err = expectObject(json, "controlplane.Region")) return err;
+  if (auto err = ExpectObject(json, "controlplane.Region")) return err;
   return JsonMemberReader(json)("id", value.ID)("displayName", value.DisplayName)(
              "countryCode", value.CountryCode)("entryCountryCode", value.EntryCountryCode)(
              "exitCountryCode", value.ExitCountryCode)("entryName", value.EntryName)(
@@ -271,17 +208,17 @@ Status FromJson(const nlohmann::json& json, Region& value) {
              "available", value.Available)("healthyGateways", value.HealthyGateways)(
              "availableSlots", value.AvailableSlots)("exitLatencyMs", value.ExitLatencyMS)(
              "exitPacketLossPercent", value.ExitPacketLoss)("entryCandidates",
-                                                            value.EntryCandidates, asList)
+                                                            value.EntryCandidates, asCandidates)
       .Done();
 }
 
 Status FromJson(const nlohmann::json& json, Plan& value) {
-  if (auto err = expectObject(json, "controlplane.Plan")) return err;
+  if (auto err = ExpectObject(json, "controlplane.Plan")) return err;
   return JsonMemberReader(json)("id", value.ID)("name", value.Name).Done();
 }
 
 Status FromJson(const nlohmann::json& json, SupportTicket& value) {
-  if (auto err = expectObject(json, "controlplane.SupportTicket")) return err;
+  if (auto err = ExpectObject(json, "controlplane.SupportTicket")) return err;
   return JsonMemberReader(json)("id", value.ID)("accountId", value.AccountID)(
              "accountEmail", value.AccountEmail)("category", value.Category)(
              "subject", value.Subject)("message", value.Message)("status", value.Status)(

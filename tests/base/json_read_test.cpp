@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quelmaris {
 namespace {
@@ -144,9 +147,9 @@ TEST(JsonReadTest, NumbersBeyondADoubleAreRefusedOnlyByTheMemberThatTakesThem) {
   EXPECT_EQ((*first)["b"], 2);
   // A huge number does not make broken text readable, nor a cut one complete; the error does
   // not quote it, also where the number runs straight into more sign or exponent characters.
-  for (const char* text : {"1e400x", "[1e400,]", "-1e400e5", "01e400", "[1e400-1]",
-                           R"({"a":63E3685477+5808})", "{1e400:1}", "[1E40-1e400]",
-                           R"({"a":5-1e999})"}) {
+  for (const char* text :
+       {"1e400x", "[1e400,]", "-1e400e5", "01e400", "[1e400-1]", R"({"a":63E3685477+5808})",
+        "{1e400:1}", "[1E40-1e400]", R"({"a":5-1e999})"}) {
     auto parsed = ParseJson(text);
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_TRUE(parsed.error().Text().starts_with("invalid JSON: ")) << parsed.error().Text();
@@ -332,6 +335,93 @@ TEST(JsonReadTest, MembersOfSomethingOtherThanAnObjectFail) {
   // null in place of an object reads as an object without members.
   EXPECT_FALSE(ReadMember(mustParse("null"), "s", s));
   EXPECT_EQ(s, "keep");
+}
+
+// A record read through its FromJson, as the lists and nested members find it.
+struct Pair {
+  std::string Name;
+  std::int64_t Count = 0;
+};
+
+Status FromJson(const nlohmann::json& json, Pair& out) {
+  if (auto err = ExpectObject(json, "test.Pair")) return err;
+  return JsonMemberReader(json)("name", out.Name)("count", out.Count).Done();
+}
+
+std::string failure(const Status& status) { return status ? status->Text() : "ok"; }
+
+TEST(JsonReadTest, ExpectObjectTakesNullAndObjectsAndNamesTheTypeOtherwise) {
+  EXPECT_EQ(failure(ExpectObject(mustParse("null"), "test.Pair")), "ok");
+  EXPECT_EQ(failure(ExpectObject(mustParse("{}"), "test.Pair")), "ok");
+  const std::pair<const char*, const char*> refused[] = {
+      {"[]", "array"}, {"true", "bool"}, {"1", "number"}, {"1e400", "number"}, {"\"x\"", "string"}};
+  for (const auto& [text, kind] : refused) {
+    EXPECT_EQ(failure(ExpectObject(mustParse(text), "test.Pair")),
+              std::string("json: cannot unmarshal ") + kind + " into value of type test.Pair")
+        << text;
+  }
+}
+
+TEST(JsonReadTest, FindMemberTellsAbsentAndNullFromPresent) {
+  const auto object = mustParse(R"({"a":null,"b":0})");
+  EXPECT_EQ(FindMember(object, "a").value(), nullptr);
+  EXPECT_EQ(FindMember(object, "c").value(), nullptr);
+  ASSERT_NE(FindMember(object, "b").value(), nullptr);
+  EXPECT_EQ(*FindMember(object, "b").value(), 0);
+  EXPECT_EQ(FindMember(mustParse("null"), "b").value(), nullptr);
+  auto wrong = FindMember(mustParse("[]"), "b");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), R"(json: cannot unmarshal array into an object with field "b")");
+}
+
+TEST(JsonReadTest, ListsKeepAbsentApartFromEmpty) {
+  std::optional<std::vector<std::string>> texts;
+  std::optional<std::vector<Pair>> pairs;
+  const auto object = mustParse(R"({"none":null,"empty":[],"texts":["a",null,"b"],)"
+                                R"("pairs":[{"name":"x","count":2},null]})");
+  EXPECT_FALSE(ReadList(object, "none", texts));
+  EXPECT_FALSE(texts.has_value());
+  EXPECT_FALSE(ReadList(object, "missing", pairs, "[]test.Pair"));
+  EXPECT_FALSE(pairs.has_value());
+  EXPECT_FALSE(ReadList(object, "empty", texts));
+  ASSERT_TRUE(texts.has_value());
+  EXPECT_TRUE(texts->empty());
+  EXPECT_FALSE(ReadList(object, "texts", texts));
+  EXPECT_EQ(*texts, (std::vector<std::string>{"a", "", "b"}));
+  ASSERT_FALSE(ReadList(object, "pairs", pairs, "[]test.Pair"));
+  ASSERT_EQ(pairs->size(), 2u);
+  EXPECT_EQ((*pairs)[0].Name, "x");
+  EXPECT_EQ((*pairs)[0].Count, 2);
+  EXPECT_EQ((*pairs)[1].Name, "");
+}
+
+TEST(JsonReadTest, ListFailuresNameTheMemberAndTheListType) {
+  std::optional<std::vector<std::string>> texts;
+  std::optional<std::vector<Pair>> pairs;
+  const auto object = mustParse(R"({"s":"x","texts":["a",1],"pairs":[{"count":"2"}],"o":{}})");
+  EXPECT_EQ(failure(ReadList(object, "s", texts)),
+            R"(json: cannot unmarshal string into field "s" of type []string)");
+  EXPECT_EQ(failure(ReadList(object, "texts", texts)),
+            R"(json: cannot unmarshal number into field "texts" of type string)");
+  EXPECT_EQ(failure(ReadList(object, "o", pairs, "[]test.Pair")),
+            R"(json: cannot unmarshal object into field "o" of type []test.Pair)");
+  EXPECT_EQ(failure(ReadList(object, "pairs", pairs, "[]test.Pair")),
+            R"(json: cannot unmarshal string into field "count" of type int64)");
+  EXPECT_FALSE(texts.has_value());
+  EXPECT_FALSE(pairs.has_value());
+}
+
+TEST(JsonReadTest, NestedRecordsReadThroughTheirOwnReader) {
+  Pair pair{"kept", 1};
+  EXPECT_FALSE(ReadRecord(mustParse(R"({"p":null})"), "p", pair));
+  EXPECT_EQ(pair.Name, "kept");
+  EXPECT_FALSE(ReadRecord(mustParse(R"({"p":{"count":3}})"), "p", pair));
+  EXPECT_EQ(pair.Name, "kept");
+  EXPECT_EQ(pair.Count, 3);
+  EXPECT_EQ(failure(ReadRecord(mustParse(R"({"p":[]})"), "p", pair)),
+            "json: cannot unmarshal array into value of type test.Pair");
+  EXPECT_EQ(failure(ReadRecord(mustParse("1"), "p", pair)),
+            R"(json: cannot unmarshal number into an object with field "p")");
 }
 
 }  // namespace

@@ -184,6 +184,26 @@ TEST(Records, WrongKindsAndNonIntegralIntegersFail) {
   EXPECT_EQ(readError<Account>(R"({"balanceMicros":-9223372036854775808})"), std::nullopt);
 }
 
+TEST(Records, FailuresNameTheMemberAndTheType) {
+  const auto text = [](const Status& status) { return status ? status->Text() : "ok"; };
+  EXPECT_EQ(text(readError<Region>(R"({"entryCandidates":{}})")),
+            "json: cannot unmarshal object into field \"entryCandidates\" of type "
+            "[]controlplane.RegionEntryCandidate");
+  EXPECT_EQ(text(readError<Region>(R"({"entryCandidates":[true]})")),
+            "json: cannot unmarshal bool into value of type controlplane.RegionEntryCandidate");
+  EXPECT_EQ(text(readError<Interface>(R"({"dns":"1.1.1.1"})")),
+            R"(json: cannot unmarshal string into field "dns" of type []string)");
+  EXPECT_EQ(text(readError<Peer>(R"({"allowedIps":["0.0.0.0/0",1]})")),
+            R"(json: cannot unmarshal number into field "allowedIps" of type string)");
+  EXPECT_EQ(text(readError<TunnelConfiguration>(R"({"peer":"x"})")),
+            "json: cannot unmarshal string into value of type controlplane.Peer");
+  EXPECT_EQ(text(readError<SupportTicket>("[]")),
+            "json: cannot unmarshal array into value of type controlplane.SupportTicket");
+  // Members are read in their order and the first failure ends the reading.
+  EXPECT_EQ(text(readError<Account>(R"({"createdAt":"soon","id":5})")),
+            R"(json: cannot unmarshal number into field "id" of type string)");
+}
+
 TEST(Records, ListToJsonWritesNullOrArray) {
   List<Plan> absent;
   List<Plan> empty{std::vector<Plan>{}};
