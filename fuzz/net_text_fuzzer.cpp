@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/net_text.h"
+#include "base/strings.h"
 #include "controlplane/url.h"
 #include "require.h"
 #include "tcprelay/host_port.h"
@@ -27,7 +28,6 @@ namespace {
 
 using namespace quelmaris;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isAlpha(char c) { return isUpper(c) || (c >= 'a' && c <= 'z'); }
 bool isControl(char c) {
@@ -42,7 +42,7 @@ bool hasControl(std::string_view text) {
 }
 bool allDigits(std::string_view text) {
   for (char c : text) {
-    if (!isDigit(c)) return false;
+    if (!IsASCIIDigit(c)) return false;
   }
   return true;
 }
@@ -64,7 +64,7 @@ void checkSplits(std::string_view text) {
     FUZZ_REQUIRE(!parts.emptyScheme);
     FUZZ_REQUIRE(isAlpha(parts.scheme.front()));
     for (char c : parts.scheme) {
-      FUZZ_REQUIRE(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
+      FUZZ_REQUIRE(isAlpha(c) || IsASCIIDigit(c) || c == '+' || c == '-' || c == '.');
     }
     joined.append(parts.scheme).push_back(':');
   }
@@ -181,7 +181,8 @@ void checkPercentAndPort(std::string_view text) {
     if (c == '%') {
       // Written with upper-case hex digits.
       for (char digit : escaped.substr(i + 1, 2)) FUZZ_REQUIRE(digit < 'a' || digit > 'f');
-      decoded.push_back(static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2])));
+      decoded.push_back(
+          static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2])));
       i += 2;
     } else {
       decoded.push_back(c);

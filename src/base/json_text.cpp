@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace quelmaris {
@@ -55,8 +56,6 @@ std::optional<char32_t> unicodeEscape(std::string_view text, std::size_t pos) {
 bool isHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The end of the number that starts at `pos`, read as the parser reads it: the longest text
 // that follows the grammar of RFC 8259, -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, whatever
 // comes after it. nullopt when the text there breaks off inside a number (as in "1." or "-"),
@@ -65,7 +64,7 @@ std::optional<std::size_t> numberEnd(std::string_view text, std::size_t pos) {
   std::size_t i = pos;
   auto digits = [&] {
     const std::size_t start = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
+    while (i < text.size() && IsASCIIDigit(text[i])) ++i;
     return i > start;
   };
   if (i < text.size() && text[i] == '-') ++i;
@@ -136,7 +135,7 @@ void findEdits(std::string_view text, std::vector<Edit>& edits,
         i += 6;
       }
       ++i;
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || IsASCIIDigit(c)) {
       // The parser takes "1e400" out of "1e400+5" too, and would refuse it quoting its digits.
       const auto end = numberEnd(text, i);
       if (!end) {
@@ -147,8 +146,9 @@ void findEdits(std::string_view text, std::vector<Edit>& edits,
       // A number straight after another token ("5-1e999") is a syntax error as it stands; its
       // zero would join that token into another number ("50").
       const bool joinsPrevious =
-          i > 0 && (isDigit(text[i - 1]) || std::isalpha(static_cast<unsigned char>(text[i - 1])) ||
-                    text[i - 1] == '.' || text[i - 1] == '+' || text[i - 1] == '-');
+          i > 0 &&
+          (IsASCIIDigit(text[i - 1]) || std::isalpha(static_cast<unsigned char>(text[i - 1])) ||
+           text[i - 1] == '.' || text[i - 1] == '+' || text[i - 1] == '-');
       if (!joinsPrevious && overflowsDouble(token)) {
         overflowing.push_back({numbers, std::string(token)});
         edits.push_back({i, "0", token.size()});

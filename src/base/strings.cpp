@@ -325,6 +325,12 @@ std::string ToLowerASCII(std::string_view text) {
   return out;
 }
 
+bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
+}
+
 bool IsSpaceRune(char32_t rune) { return isSpaceRuneImpl(rune); }
 
 bool HasControlCharacter(std::string_view text) {

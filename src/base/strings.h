@@ -20,6 +20,12 @@ bool HasPrefix(std::string_view text, std::string_view prefix);
 bool HasSuffix(std::string_view text, std::string_view suffix);
 std::string ToLowerASCII(std::string_view text);
 
+// '0' to '9' only, whatever the locale says.
+bool IsASCIIDigit(char c);
+
+// Equal once ASCII letters are lower-cased; other bytes must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Whether the text holds an ASCII control character (U+0000 to U+001F or U+007F): such text
 // could end a header line early, start another one, or cut a C string short.
 bool HasControlCharacter(std::string_view text);

@@ -106,10 +106,6 @@ std::string localExpiry(const Time& expiresAt) {
       .FormatRFC3339();
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return ToLowerASCII(a) == ToLowerASCII(b);
-}
-
 // Steps of one run, in the order connect takes them. Each ends the process through fatal on
 // failure, after undoing what the run has changed so far.
 
@@ -169,7 +165,7 @@ void protectControlPlane(ConnectRun& run, const ConnectionState& previous) {
     run.fail({Undo::Allocation}, Error::Wrap("保护账户服务连接失败", std::move(bypass.error())));
   }
   // Only a route this system made is ever removed; one that was there before stays for good.
-  if (bypass->Created || equalFoldASCII(bypass->Address, previous.ControlPlaneBypassIP)) {
+  if (bypass->Created || EqualFoldASCII(bypass->Address, previous.ControlPlaneBypassIP)) {
     run.ownedBypassIP = bypass->Address;
   }
 }

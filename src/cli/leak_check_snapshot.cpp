@@ -6,17 +6,13 @@
 namespace quelmaris::cli {
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
-}
-
 // PowerShell decides the letter case of the member names: an exact match wins, otherwise any
 // member whose name differs only in case. Returns the name as it appears in the object.
 std::optional<std::string> memberName(const nlohmann::json& object, std::string_view name) {
   if (object.contains(name)) return std::string(name);
   std::optional<std::string> found;
   for (const auto& item : object.items()) {
-    if (equalFoldASCII(item.key(), name)) found = item.key();
+    if (EqualFoldASCII(item.key(), name)) found = item.key();
   }
   return found;
 }

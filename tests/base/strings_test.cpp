@@ -75,6 +75,27 @@ TEST(StringsTest, PrefixSuffixAndLowerCase) {
   EXPECT_EQ(ToLowerASCII("ABC xyz-09 ÄÉ"), "abc xyz-09 ÄÉ");
 }
 
+TEST(StringsTest, ASCIIDigitsOnly) {
+  for (char c : std::string("0123456789")) EXPECT_TRUE(IsASCIIDigit(c)) << c;
+  // Neighbours of the range, a full-width digit's first byte, and signs.
+  for (char c : std::string("/:aA+- \xef\xbc\x00", 10)) {
+    EXPECT_FALSE(IsASCIIDigit(c)) << Quote(std::string(1, c));
+  }
+}
+
+TEST(StringsTest, EqualFoldASCIIFoldsLettersOnly) {
+  EXPECT_TRUE(EqualFoldASCII("QuelmarisVPN", "quelmarisvpn"));
+  EXPECT_TRUE(EqualFoldASCII("InterfaceAlias", "INTERFACEALIAS"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("abc", "abcd"));
+  EXPECT_FALSE(EqualFoldASCII("abc", "ab"));
+  // "@" and "`" sit next to the letters but are not letters; non-ASCII is compared as bytes.
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));
+  EXPECT_FALSE(EqualFoldASCII("Ä", "ä"));
+  EXPECT_TRUE(EqualFoldASCII("ÄX", "Äx"));
+}
+
 TEST(StringsTest, HasControlCharacter) {
   EXPECT_FALSE(HasControlCharacter(""));
   EXPECT_FALSE(HasControlCharacter("token-3f9a1c_~!. ÄÉ"));
