@@ -105,6 +105,28 @@ void checkSplits(std::string_view text) {
   }
 }
 
+// A port is one to five digits of at most 65535; a host with an optional port has its bracket
+// closed at the first "]", a port of digits only, and parts that join back to the text.
+void checkPorts(std::string_view text) {
+  const auto port = ParsePort(text);
+  const bool shaped = !text.empty() && text.size() <= 5 && allDigits(text);
+  FUZZ_REQUIRE(port.has_value() == (shaped && std::stoul(std::string(text)) <= 65535));
+  if (port) FUZZ_REQUIRE(*port == std::stoul(std::string(text)));
+
+  const auto split = SplitHostOptionalPort(text);
+  if (!split) return;
+  FUZZ_REQUIRE(allDigits(split->port));
+  std::string joined;
+  if (text.starts_with('[')) {
+    FUZZ_REQUIRE(split->host.find(']') == std::string_view::npos);
+    joined.append("[").append(split->host).append("]");
+  } else {
+    joined.append(split->host);
+  }
+  if (joined.size() < text.size()) joined.append(":").append(split->port);
+  FUZZ_REQUIRE(joined == text);
+}
+
 void checkIPLiteral(std::string_view text) {
   const auto bytes = ParseIPLiteral(text);
   if (bytes) FUZZ_REQUIRE(bytes->size() == 4 || bytes->size() == 16);
@@ -277,6 +299,7 @@ void checkEndpoint(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   checkSplits(text);
+  checkPorts(text);
   checkIPLiteral(text);
   checkPercentAndPort(text);
   checkControlPlaneURL(text);

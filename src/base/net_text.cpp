@@ -4,10 +4,11 @@
 #include <array>
 #include <cstddef>
 
+#include "base/strings.h"
+
 namespace quelmaris {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 using IPv4Bytes = std::array<std::uint8_t, 4>;
@@ -18,12 +19,12 @@ std::optional<IPv4Bytes> parseDottedIPv4(std::string_view text) {
   std::size_t part = 0;
   std::size_t i = 0;
   while (true) {
-    if (i >= text.size() || !isDigit(text[i])) return std::nullopt;
+    if (i >= text.size() || !IsASCIIDigit(text[i])) return std::nullopt;
     // A leading zero would read as octal elsewhere; such text is refused.
-    if (text[i] == '0' && i + 1 < text.size() && isDigit(text[i + 1])) return std::nullopt;
+    if (text[i] == '0' && i + 1 < text.size() && IsASCIIDigit(text[i + 1])) return std::nullopt;
     unsigned value = 0;
     std::size_t digits = 0;
-    while (i < text.size() && isDigit(text[i])) {
+    while (i < text.size() && IsASCIIDigit(text[i])) {
       value = value * 10 + static_cast<unsigned>(text[i] - '0');
       if (++digits > 3 || value > 255) return std::nullopt;
       ++i;
@@ -133,7 +134,7 @@ bool HasValidPercentEscapes(std::string_view text) {
 }
 
 bool IsURLHostByte(unsigned char c) {
-  if (c >= 0x80 || isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  if (c >= 0x80 || isAlpha(static_cast<char>(c)) || IsASCIIDigit(static_cast<char>(c))) return true;
   static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:[]<>\"";
   return kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -141,7 +142,7 @@ bool IsURLHostByte(unsigned char c) {
 bool IsOptionalPort(std::string_view text) {
   if (text.empty()) return true;
   if (text.front() != ':') return false;
-  return std::all_of(text.begin() + 1, text.end(), isDigit);
+  return std::all_of(text.begin() + 1, text.end(), IsASCIIDigit);
 }
 
 bool HasURLControlBytes(std::string_view text) {
@@ -155,8 +156,9 @@ URLParts SplitURL(std::string_view text) {
   URLParts url;
   std::string_view rest = text;
   std::size_t i = 0;
-  while (i < rest.size() && (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) || rest[i] == '+' ||
-                                                            rest[i] == '-' || rest[i] == '.')))) {
+  while (i < rest.size() &&
+         (isAlpha(rest[i]) || (i > 0 && (IsASCIIDigit(rest[i]) || rest[i] == '+' ||
+                                         rest[i] == '-' || rest[i] == '.')))) {
     ++i;
   }
   if (i < rest.size() && rest[i] == ':') {
@@ -212,6 +214,32 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
   const std::string_view host = text.substr(0, colon);
   if (host.find(':') != std::string_view::npos) return std::nullopt;
   return HostPort{host, text.substr(colon + 1)};
+}
+
+std::optional<HostPort> SplitHostOptionalPort(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || !IsOptionalPort(text.substr(close + 1))) {
+      return std::nullopt;
+    }
+    const std::string_view port = close + 1 < text.size() ? text.substr(close + 2) : "";
+    return HostPort{text.substr(1, close - 1), port};
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return HostPort{text, {}};
+  if (!IsOptionalPort(text.substr(colon))) return std::nullopt;
+  return HostPort{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (!IsASCIIDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
 std::optional<std::vector<std::uint8_t>> ParseIPLiteral(std::string_view text) {

@@ -62,10 +62,24 @@ struct HostPort {
   std::string_view port;
 };
 
+// A bracketed host ends at its first "]": nothing that stands in brackets (an IPv6 literal, or
+// anything else a URL may hold there) contains one. Both splitters below keep to that.
+
 // Splits "host:port" at the last colon, or "[host]:port" where "]" is directly followed by that
 // colon; a host outside brackets holds no colon. Empty host and port parts are left for the
 // caller to judge.
 std::optional<HostPort> SplitHostPort(std::string_view text);
+
+// A URL's host with an optional port: "host", "host:port", "[host]" or "[host]:port", the port
+// being decimal digits only, possibly none ("host:"). Outside brackets the port starts at the
+// last colon, and colons before it stay in the host. The port is empty when absent. nullopt when
+// a "[" is never closed, or when what follows the host is not such a port. The bytes of the host
+// are left for the caller to judge.
+std::optional<HostPort> SplitHostOptionalPort(std::string_view text);
+
+// A port number: one to five decimal digits, leading zeros allowed, of at most 65535. No sign,
+// no space; 0 is a port like any other here.
+std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 // An IP address literal as bytes: 4 for dotted-decimal IPv4 (four parts of 0..255 without
 // leading zeros), 16 for IPv6 in any standard form (also with an embedded IPv4 part, without a

@@ -1,11 +1,10 @@
 #include "controlplane/url.h"
 
 #include "base/net_text.h"
+#include "base/strings.h"
 
 namespace quelmaris::controlplane {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Percent escapes are allowed only for non-ASCII bytes, so an escape can never smuggle in a
 // delimiter.
@@ -26,20 +25,14 @@ bool validHostBytes(std::string_view host) {
 }
 
 bool validHost(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.rfind(']');
-    if (close == std::string_view::npos) return false;
-    if (!IsOptionalPort(host.substr(close + 1))) return false;
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!IsOptionalPort(host.substr(colon))) return false;
-  }
-  return validHostBytes(host);
+  return SplitHostOptionalPort(host) && validHostBytes(host);
 }
 
 bool escapeInPathSegment(unsigned char c) {
   const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    isDigit(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' ||
-                    c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@';
+                    IsASCIIDigit(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' ||
+                    c == '~' || c == '$' || c == '&' || c == '+' || c == '=' || c == ':' ||
+                    c == '@';
   return !keep;
 }
 
@@ -68,15 +61,8 @@ std::optional<ParsedURL> ParseURL(std::string_view text) {
 }
 
 std::string HostWithoutPort(std::string_view hostport) {
-  std::string_view host = hostport;
-  if (const auto colon = host.rfind(':');
-      colon != std::string_view::npos && IsOptionalPort(host.substr(colon))) {
-    host = host.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
+  const auto split = SplitHostOptionalPort(hostport);
+  return split ? std::string(split->host) : std::string();
 }
 
 std::string EscapePathSegment(std::string_view segment) {

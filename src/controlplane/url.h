@@ -22,7 +22,8 @@ struct ParsedURL {
 // nullopt for text that is not a URL with a valid scheme, host and port.
 std::optional<ParsedURL> ParseURL(std::string_view text);
 
-// The host without port and without IPv6 brackets.
+// The host of a parsed URL without port and without IPv6 brackets; empty for text that is not a
+// host with an optional port.
 std::string HostWithoutPort(std::string_view hostport);
 
 // One URL path segment: letters, digits and - _ . ~ $ & + = : @ stay, every other byte

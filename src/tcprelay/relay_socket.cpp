@@ -13,17 +13,12 @@ namespace quelmaris::tcprelay {
 std::optional<UDPAddress> parseIPv4Endpoint(std::string_view text) {
   const auto split = SplitHostPort(text);
   if (!split) return std::nullopt;
-  const std::string port(split->port);
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const int number = std::stoi(port);
+  const auto port = ParsePort(split->port);
   const auto ip = ParseIPLiteral(split->host);
-  if (number > 65535 || !ip || ip->size() != 4) return std::nullopt;
+  if (!port || !ip || ip->size() != 4) return std::nullopt;
   UDPAddress endpoint;
   std::copy(ip->begin(), ip->end(), endpoint.ip.begin());
-  endpoint.port = static_cast<std::uint16_t>(number);
+  endpoint.port = *port;
   return endpoint;
 }
 
@@ -31,14 +26,11 @@ Result<UDPAddress> resolveUDPAddress(std::string_view hostPort) {
   const auto split = SplitHostPort(hostPort);
   if (!split) return Fail("address " + std::string(hostPort) + ": missing port in address");
   const std::string host(split->host);
-  std::string port(split->port);
-  if (port.empty()) port.push_back('0');
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    return Fail("address " + std::string(hostPort) + ": invalid port");
-  }
+  // No port means any port, as port 0.
+  const auto port = split->port.empty() ? std::optional<std::uint16_t>(0) : ParsePort(split->port);
+  if (!port) return Fail("address " + std::string(hostPort) + ": invalid port");
   UDPAddress address;
-  address.port = static_cast<std::uint16_t>(std::stoi(port));
+  address.port = *port;
   // Without a host the address is the wildcard, which is never loopback.
   if (host.empty()) return address;
   auto found = sys::LookupAddresses(host);

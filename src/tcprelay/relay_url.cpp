@@ -29,18 +29,13 @@ Result<RelayURL> parseRelayURL(std::string_view text) {
     path = authority->path;
     url.hasUserInfo = authority->hasUserinfo;
     const std::string_view hostPort = authority->hostPort;
-    std::string_view hostname = hostPort;
-    if (hostPort.starts_with('[')) {
-      auto close = hostPort.find(']');
-      if (close == std::string_view::npos) return Fail("missing ']' in host");
-      if (!IsOptionalPort(hostPort.substr(close + 1))) return Fail("invalid port after host");
-      hostname = hostPort.substr(1, close - 1);
-      if (close + 1 < hostPort.size()) url.port = std::string(hostPort.substr(close + 2));
-    } else if (auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-      if (!IsOptionalPort(hostPort.substr(colon))) return Fail("invalid port after host");
-      hostname = hostPort.substr(0, colon);
-      url.port = std::string(hostPort.substr(colon + 1));
+    const auto split = SplitHostOptionalPort(hostPort);
+    if (!split) {
+      const bool unclosed = hostPort.starts_with('[') && hostPort.find(']') == std::string::npos;
+      return Fail(unclosed ? "missing ']' in host" : "invalid port after host");
     }
+    const std::string_view hostname = split->host;
+    url.port = std::string(split->port);
     // No percent escapes at all, and brackets only around an IPv6 literal.
     for (char c : hostname) {
       if (!IsURLHostByte(static_cast<unsigned char>(c)) || c == '[' || c == ']') {

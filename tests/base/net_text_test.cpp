@@ -155,6 +155,87 @@ TEST(NetText, SplitHostPort) {
   }
 }
 
+TEST(NetText, SplitHostOptionalPort) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    const char* port;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com", ""},
+      {"example.com:443", "example.com", "443"},
+      {"example.com:", "example.com", ""},
+      {"[::1]", "::1", ""},
+      {"[::1]:8443", "::1", "8443"},
+      {"[::1]:", "::1", ""},
+      {"[fe80::1%25en0]:443", "fe80::1%25en0", "443"},
+      {"", "", ""},
+      {":80", "", "80"},
+      {"[]", "", ""},
+      {"[]:1", "", "1"},
+      // Outside brackets the port starts at the last colon; the host's bytes are the caller's.
+      {"a:b:1", "a:b", "1"},
+      {"a]b:1", "a]b", "1"},
+      {"::1", ":", "1"},          // the last colon, followed by digits: ":1" reads as the port
+      {"h:65536", "h", "65536"},  // the range is the port reader's to judge
+      // The bracket closes at the first "]", and only a port may follow it.
+      {"[a]b]:1", nullptr, nullptr},
+      {"[::1]]", nullptr, nullptr},
+      {"[a]:1]", nullptr, nullptr},
+      {"[::1]x", nullptr, nullptr},
+      {"[::1]80", nullptr, nullptr},
+      {"[::1]:8:0", nullptr, nullptr},
+      {"[::1", nullptr, nullptr},
+      {"[", nullptr, nullptr},
+      {"h:x", nullptr, nullptr},
+      {"h:+1", nullptr, nullptr},
+      {"h: 1", nullptr, nullptr},
+      {"a:b:", "a:b", ""},
+      {"h:1:x", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto split = SplitHostOptionalPort(c.text);
+    if (!c.host) {
+      EXPECT_FALSE(split) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(split) << c.text;
+    EXPECT_EQ(split->host, c.host) << c.text;
+    EXPECT_EQ(split->port, c.port) << c.text;
+  }
+}
+
+TEST(NetText, ParsePort) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"443", 443},
+      {"65535", 65535},
+      {"00080", 80},  // leading zeros within five digits
+      {"00000", 0},
+      {"65536", std::nullopt},
+      {"99999", std::nullopt},
+      {"000080", std::nullopt},  // more than five digits, whatever their value
+      {"100000", std::nullopt},
+      {"", std::nullopt},
+      {"+80", std::nullopt},
+      {"-0", std::nullopt},
+      {"-1", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"8 0", std::nullopt},
+      {"0x50", std::nullopt},
+      {"８０", std::nullopt},  // full-width digits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParsePort(c.text), c.port) << c.text;
+  }
+}
+
 TEST(NetText, ParseIPLiteralGivesTheBytes) {
   using Bytes = std::vector<std::uint8_t>;
   EXPECT_EQ(ParseIPLiteral("198.51.100.20"), (Bytes{198, 51, 100, 20}));
@@ -171,11 +252,30 @@ TEST(NetText, ParseIPLiteralGivesTheBytes) {
   EXPECT_EQ(ParseIPLiteral("1::"), (Bytes{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(ParseIPLiteral("1:2:3:4:5:6:1.2.3.4"),
             (Bytes{0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 1, 2, 3, 4}));
-  for (const char* bad :
-       {"", "localhost", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.256", "1.2.3.4 ", ":", ":::",
-        "1:::2", "1::2::3", "12345::", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7::8", "1:2:3:4:5:6:7",
-        "1:2:3:4:5:6:7:", ":1:2:3:4:5:6:7", "g::1", "1:2:3:4:5:1.2.3.4", "::1.2.3", "::1.2.3.4:1",
-        "fe80::1%eth0", "[::1]", "1.2.3.4:80"}) {
+  for (const char* bad : {"",
+                          "localhost",
+                          "1.2.3",
+                          "1.2.3.4.5",
+                          "01.2.3.4",
+                          "1.2.3.256",
+                          "1.2.3.4 ",
+                          ":",
+                          ":::",
+                          "1:::2",
+                          "1::2::3",
+                          "12345::",
+                          "1:2:3:4:5:6:7:8:9",
+                          "1:2:3:4:5:6:7::8",
+                          "1:2:3:4:5:6:7",
+                          "1:2:3:4:5:6:7:",
+                          ":1:2:3:4:5:6:7",
+                          "g::1",
+                          "1:2:3:4:5:1.2.3.4",
+                          "::1.2.3",
+                          "::1.2.3.4:1",
+                          "fe80::1%eth0",
+                          "[::1]",
+                          "1.2.3.4:80"}) {
     EXPECT_FALSE(ParseIPLiteral(bad)) << bad;
   }
 }

@@ -22,6 +22,28 @@ TEST(HostWithoutPort, DropsPortAndBrackets) {
   EXPECT_EQ(HostWithoutPort("example.com"), "example.com");
   EXPECT_EQ(HostWithoutPort("[::1]:8443"), "::1");
   EXPECT_EQ(HostWithoutPort("[fe80::1]"), "fe80::1");
+  EXPECT_EQ(HostWithoutPort("[::1]:"), "::1");
+  EXPECT_EQ(HostWithoutPort("a:b:1"), "a:b");
+  // Not a host with an optional port at all.
+  EXPECT_EQ(HostWithoutPort("[a]b]:1"), "");
+  EXPECT_EQ(HostWithoutPort("[::1"), "");
+  EXPECT_EQ(HostWithoutPort("h:x"), "");
+}
+
+TEST(ParseURL, TakesAHostWithAnOptionalPortAndNothingElseAfterTheBrackets) {
+  for (const char* good : {"https://example.com", "https://example.com:443/", "https://h:/",
+                           "https://[::1]:8443/p", "https://[::1]", "https://a:b:1"}) {
+    EXPECT_TRUE(ParseURL(good)) << good;
+  }
+  for (const char* bad :
+       {"https://h:x", "https://h:+1", "https://[::1", "https://[::1]x", "https://[::1]]",
+        "https://[a]b]:1", "https://[a]:1]", "https://[::1]:1:2"}) {
+    EXPECT_FALSE(ParseURL(bad)) << bad;
+  }
+  const auto url = ParseURL("https://u@[::1]:8443/p?q#f");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host, "[::1]:8443");
+  EXPECT_EQ(HostWithoutPort(url->host), "::1");
 }
 
 }  // namespace
