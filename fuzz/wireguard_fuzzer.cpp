@@ -107,9 +107,14 @@ void fuzzTexts(Input& in) {
   if (isIPAddress(text, false)) require(withZone);
   if (withZone) require(text.find_first_of("\r\n,") == std::string::npos);
   if (isIPPrefix(text)) require(text.find_first_of("\r\n%") == std::string::npos);
-  if (auto split = splitHostPort(text))
+  if (auto split = splitEndpoint(text))
     require(split->host.size() + split->port.size() < text.size());
-  (void)parseSignedDecimal(text);
+  // The endpoint's port rule read the long way: any signed decimal integer within 1..65535.
+  const auto signedValue = parseSignedDecimal(text);
+  const bool inRange = signedValue && *signedValue >= 1 && *signedValue <= 65535;
+  const auto port = parseEndpointPort(text);
+  require(port.has_value() == inRange);
+  if (port) require(*port == *signedValue);
   (void)parseUnsignedDecimal(text);
 }
 

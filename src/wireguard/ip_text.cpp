@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/net_text.h"
+#include "base/strings.h"
 
 namespace quelmaris::wireguard {
 namespace {
@@ -59,13 +60,13 @@ bool isIPPrefix(std::string_view text) {
   if (bits.size() > 1 && bits[0] == '0') return false;
   int value = 0;
   for (char c : bits) {
-    if (c < '0' || c > '9') return false;
+    if (!IsASCIIDigit(c)) return false;
     value = value * 10 + (c - '0');
   }
   return value <= width;
 }
 
-std::optional<HostPort> splitHostPort(std::string_view text) {
+std::optional<HostPort> splitEndpoint(std::string_view text) {
   const auto split = SplitHostPort(text);
   if (!split) return std::nullopt;
   // Brackets stand only around the host, and only at the start.
@@ -76,12 +77,27 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
   return split;
 }
 
+std::optional<std::uint16_t> parseEndpointPort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  const auto significant = text.find_first_not_of('0');
+  // All zeros is 0, which is no port; nothing at all is no number.
+  if (significant == std::string_view::npos) return std::nullopt;
+  const auto port = ParsePort(text.substr(significant));
+  // Below 1 with a minus sign, whatever the digits.
+  if (!port || negative) return std::nullopt;
+  return port;
+}
+
 std::optional<std::uint64_t> parseUnsignedDecimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!IsASCIIDigit(c)) return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (kMax - digit) / 10) return std::nullopt;
     value = value * 10 + digit;

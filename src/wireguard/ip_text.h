@@ -21,9 +21,15 @@ bool isIPAddress(std::string_view text, bool allowZone);
 // without sign or leading zeros. Host bits beyond the length are allowed.
 bool isIPPrefix(std::string_view text);
 
-// Splits "host:port" at the last colon; an IPv6 host must stand in brackets directly followed by
-// that colon. Empty host and port parts are left for the caller to judge.
-std::optional<HostPort> splitHostPort(std::string_view text);
+// Splits a peer's endpoint, "host:port", at the last colon; an IPv6 host must stand in brackets
+// directly followed by that colon, and no other bracket may appear. Empty host and port parts
+// are left for the caller to judge.
+std::optional<HostPort> splitEndpoint(std::string_view text);
+
+// An endpoint's port as a tunnel configuration may write it: an optional "+" or "-", then any
+// number of leading zeros before a port number of 1..65535. nullopt for anything else, 0 and
+// every negative value included.
+std::optional<std::uint16_t> parseEndpointPort(std::string_view text);
 
 // A decimal integer with an optional leading sign and any leading zeros; nullopt when empty,
 // malformed or out of the 64-bit range.

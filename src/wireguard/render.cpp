@@ -34,13 +34,12 @@ Status check(const Config& c) {
   for (const auto& server : c.DNS) {
     if (!isIPAddress(server, true)) return Error("DNS 地址无效: " + Quote(server));
   }
-  auto split = splitHostPort(c.Endpoint);
+  auto split = splitEndpoint(c.Endpoint);
   if (!split || split->host.empty() ||
       split->host.find_first_of("\r\n") != std::string_view::npos) {
     return Error("网关端点无效");
   }
-  auto port = parseSignedDecimal(split->port);
-  if (!port || *port < 1 || *port > 65535) return Error("网关端口无效");
+  if (!parseEndpointPort(split->port)) return Error("网关端口无效");
   // Unsigned comparisons, so that every negative value is out of range as well.
   if (static_cast<std::uint64_t>(c.PersistentKeepalive) > 65535) {
     return Error("Keepalive 参数无效");

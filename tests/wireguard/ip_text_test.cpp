@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace quelmaris::wireguard {
@@ -96,7 +97,7 @@ TEST(IPText, Prefixes) {
   for (const char* text : refused) EXPECT_FALSE(isIPPrefix(text)) << text;
 }
 
-TEST(IPText, SplitHostPort) {
+TEST(IPText, SplitEndpoint) {
   struct Case {
     const char* text;
     bool ok;
@@ -123,11 +124,50 @@ TEST(IPText, SplitHostPort) {
       {"", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto split = splitHostPort(c.text);
+    auto split = splitEndpoint(c.text);
     ASSERT_EQ(split.has_value(), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(split->host, c.host) << c.text;
     EXPECT_EQ(split->port, c.port) << c.text;
+  }
+}
+
+TEST(IPText, EndpointPortTakesASignAndLeadingZeros) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"51820", 51820},
+      {"1", 1},
+      {"65535", 65535},
+      {"+51820", 51820},
+      {"+0051820", 51820},
+      {"0000000000000000000000065535", 65535},  // more leading zeros than any integer holds
+      {"-0000000000000000000000000001", std::nullopt},
+      {"0", std::nullopt},
+      {"+0", std::nullopt},
+      {"-0", std::nullopt},
+      {"000", std::nullopt},
+      {"-1", std::nullopt},
+      {"-51820", std::nullopt},
+      {"65536", std::nullopt},
+      {"+65536", std::nullopt},
+      {"0065536", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"++1", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"51820\n", std::nullopt},
+      {"http", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseEndpointPort(c.text), c.port) << c.text;
   }
 }
 
