@@ -6,8 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "sys/files.h"
 #include "sys/private_files.h"
@@ -83,6 +86,120 @@ Result<SecretBytes> readRegular(UniqueFd fd, const std::string& path, std::size_
 
 // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer.
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Whether only root can rename, remove or replace what the folder holds: owned by root and
+// writable by nobody else, or sticky, where others may add names but take away only their own.
+bool rootKeepsEntries(const struct stat& st) {
+  return st.st_uid == 0 && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// A folder on the way down, held open. `trusted`: it and every folder above it on the way are
+// ones that only root can change, so a link in it is the system's own.
+struct Step {
+  UniqueFd fd;
+  struct stat st {};
+  bool trusted = false;
+  std::string path;
+};
+
+std::deque<std::string> components(std::string_view path) {
+  std::deque<std::string> out;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    if (!piece.empty() && piece != ".") out.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+Error linkRefused(const std::string& path, const std::string& link) {
+  return Error("open " + path + ": 路径上的 " + link +
+               " 是链接，非管理员能更改它或它所在的文件夹，已拒绝经由它访问");
+}
+
+// Walks from "/" to the folder at `path` one name at a time, making missing folders on the way
+// (0700, as the folder itself), and never following a link that a user other than root could
+// have placed or swapped: one is followed only in a folder that only root can change and that
+// was itself reached that way. The folder itself is never a link.
+Result<UniqueFd> openWithoutUserLinks(const std::string& path) {
+  std::string absolute = path;
+  if (!absolute.starts_with('/')) {
+    std::array<char, 4096> cwd{};
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return Fail(systemError("open", path));
+    absolute = std::string(cwd.data()) + "/" + path;
+  }
+  std::vector<Step> way;
+  const auto enterRoot = [&]() -> Status {
+    way.clear();
+    Step root;
+    root.fd = UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.fd.valid() || ::fstat(root.fd.get(), &root.st) != 0) {
+      return systemError("open", path);
+    }
+    root.trusted = rootKeepsEntries(root.st);
+    root.path = "/";
+    way.push_back(std::move(root));
+    return std::nullopt;
+  };
+  if (auto err = enterRoot()) return Fail(std::move(*err));
+  std::deque<std::string> rest = components(absolute);
+  // As many links as the kernel follows on one path.
+  int linksLeft = 40;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name == "..") {
+      if (way.size() > 1) way.pop_back();
+      continue;
+    }
+    const Step& here = way.back();
+    const std::string at = JoinPath(here.path, name);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(here.fd.get(), name.c_str(), kFlags));
+    if (!next.valid() && errno == ENOENT) {
+      if (::mkdirat(here.fd.get(), name.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+        return Fail(systemError("mkdir", at));
+      }
+      next = UniqueFd(::openat(here.fd.get(), name.c_str(), kFlags));
+    }
+    if (!next.valid()) {
+      const int code = errno;
+      struct stat link {};
+      const bool isLink = (code == ELOOP || code == ENOTDIR) &&
+                          ::fstatat(here.fd.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(link.st_mode);
+      // The folder itself is never entered through a link, whoever made it.
+      if (!isLink || rest.empty()) return Fail(systemError(code, "open", rest.empty() ? path : at));
+      const bool othersMayAdd = (here.st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      if (!here.trusted || (othersMayAdd && link.st_uid != 0)) {
+        return Fail(linkRefused(path, at));
+      }
+      if (--linksLeft < 0) return Fail(systemError(ELOOP, "open", path));
+      std::array<char, 4096> target{};
+      const ssize_t n = ::readlinkat(here.fd.get(), name.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+        return Fail(systemError(n < 0 ? errno : ENAMETOOLONG, "readlink", at));
+      }
+      const std::string_view text(target.data(), static_cast<std::size_t>(n));
+      auto expanded = components(text);
+      rest.insert(rest.begin(), expanded.begin(), expanded.end());
+      if (text.starts_with('/')) {
+        if (auto err = enterRoot()) return Fail(std::move(*err));
+      }
+      continue;
+    }
+    Step step;
+    if (::fstat(next.get(), &step.st) != 0) return Fail(systemError("stat", at));
+    step.fd = std::move(next);
+    step.trusted = here.trusted && rootKeepsEntries(step.st);
+    step.path = at;
+    way.push_back(std::move(step));
+  }
+  if (way.size() < 2) return Fail(systemError(EINVAL, "open", path));
+  return std::move(way.back().fd);
+}
 
 }  // namespace
 
@@ -165,16 +282,9 @@ PrivateDirectory& PrivateDirectory::operator=(PrivateDirectory&&) noexcept = def
 PrivateDirectory::~PrivateDirectory() = default;
 
 Result<PrivateDirectory> PrivateDirectory::Open(const std::string& path) {
-  const std::string parent = JoinPath(path, "..");
-  if (parent != path) {
-    if (auto err = MakeDirectories(parent, kDirectoryMode)) return Fail(std::move(*err));
-  }
-  if (::mkdir(path.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
-    return Fail(systemError("mkdir", path));
-  }
-  // O_NOFOLLOW: a link in place of the folder is refused, not entered.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return Fail(systemError("open", path));
+  auto opened = openWithoutUserLinks(path);
+  if (!opened) return Fail(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(systemError("stat", path));
   if (st.st_uid != ::geteuid()) return Fail(Error("open " + path + ": owned by another user"));

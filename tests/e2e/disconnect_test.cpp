@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "e2e/connect_fixture.h"
 
@@ -206,7 +208,7 @@ TEST_F(DisconnectTest, WhenTheTunnelCannotBeRemovedNothingElseChanges) {
                 {testsupport::FakeResponse::Failure(1, "", "Access is denied.")});
   world_.WriteScenario();
   auto r = Run({"disconnect"});
-  ExpectFatal(r, "停止 WireGuard 隧道失败: exit status 1");
+  ExpectFatalLine(r, "停止 WireGuard 隧道失败: exit status 1");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fake_.Requests().empty());
   EXPECT_EQ(world_.ServiceState(), "RUNNING");
@@ -219,7 +221,7 @@ TEST_F(DisconnectTest, WhenTheTunnelCannotBeRemovedNothingElseChanges) {
 TEST_F(DisconnectTest, WithoutWireGuardNothingChanges) {
   SeedConnected(OwnedRouteRecord());
   std::filesystem::remove_all(world_.ProgramFiles() + "/WireGuard");
-  ExpectFatal(Run({"disconnect"}), "未找到官方 WireGuard for Windows");
+  ExpectFatalLine(Run({"disconnect"}), "未找到官方 WireGuard for Windows");
   EXPECT_TRUE(fake_.Requests().empty());
   EXPECT_TRUE(Connection());
   EXPECT_EQ(world_.ServiceState(), "RUNNING");
@@ -262,6 +264,50 @@ TEST_F(DisconnectTest, AConfigurationLeftOnDiskIsWipedAndRemoved) {
   EXPECT_EQ(::pread(peek, bytes.data(), bytes.size(), 0), 24);
   EXPECT_EQ(bytes, std::string(24, '\0'));
   ::close(peek);
+}
+
+// The user (uid 65534; the test runs as root, standing in for the elevated run) put a link of
+// theirs above the runtime folder, at the store's level or higher, to somebody else's folder
+// that holds a "runtime" with a configuration in it: that folder keeps its bits and the file
+// its bytes.
+TEST_F(DisconnectTest, ALinkAboveTheRuntimeFolderNeverReachesWhereItPoints) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  struct Case {
+    const char* name;
+    const char* link;    // under the user's folder
+    const char* target;  // under the other folder
+  };
+  for (const Case& c : {Case{"at the store", "Local/QuelmarisVPN", "Local/QuelmarisVPN"},
+                        Case{"two levels up", "Local", "Local"}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir place;
+    const std::string user = place.Join("user");
+    const std::string other = place.Join("other");
+    const std::string otherRuntime = other + "/Local/QuelmarisVPN/runtime";
+    const std::string otherConf = otherRuntime + "/QuelmarisVPN.conf";
+    std::filesystem::create_directories(otherRuntime);
+    std::filesystem::create_directories(user + "/Local");
+    ASSERT_EQ(::chmod(otherRuntime.c_str(), 0755), 0);
+    std::ofstream(otherConf) << "PrivateKey = of somebody else";
+    ASSERT_EQ(::chmod(otherConf.c_str(), 0644), 0);
+    std::filesystem::remove(user + "/" + c.link);
+    ASSERT_EQ(::symlink((other + "/" + c.target).c_str(), (user + "/" + c.link).c_str()), 0);
+    for (const std::string& path : {user, user + "/Local"}) {
+      ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::lchown((user + "/" + c.link).c_str(), 65534, 65534), 0);
+
+    auto env = Env();
+    env.Set("LOCALAPPDATA", user + "/Local");
+    auto r = testsupport::RunProgram(QUELMARIS_EXE, {"disconnect"}, env, {}, 90s);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, Lines({kDisconnectedLine}));
+    struct stat st {};
+    ASSERT_EQ(::stat(otherRuntime.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::ifstream in(otherConf, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "PrivateKey = of somebody else");
+  }
 }
 
 // Every step of disconnect undoes something: Ctrl+C does not cut them short.

@@ -78,6 +78,153 @@ TEST_F(PrivateDirectoryPosix, AFolderOfAnotherOwnerIsRefused) {
   EXPECT_EQ(dir.error().Text(), "open " + Runtime() + ": owned by another user");
 }
 
+// Root stands in for the elevated run and uid 65534 for the user who shares the machine with it:
+// a folder of the user, and the folder of somebody else that a link of the user points at.
+class PrivateDirectoryAboveTheFolder : public PrivateDirectoryPosix {
+ protected:
+  static constexpr uid_t kUser = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+    ASSERT_TRUE(RootKeepsTheWayDown())
+        << root_.Path() << " is not reached through root's folders only";
+    ASSERT_FALSE(MakeDirectories(OtherRuntime(), 0755));
+    ASSERT_EQ(::chmod(OtherRuntime().c_str(), 0755), 0);
+    ASSERT_FALSE(WriteFile(OtherConf(), "PrivateKey = of somebody else", 0644));
+  }
+  // The temporary folder itself must not be one the user could change, or nothing can be trusted.
+  bool RootKeepsTheWayDown() const {
+    std::string at = root_.Path();
+    for (;;) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+      if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+      if (at == "/") return true;
+      at = JoinPath(at, "..");
+    }
+  }
+  // A folder of the user at `path`, owned by the user as its own folders are.
+  void UserFolder(const std::string& path) const {
+    ASSERT_FALSE(MakeDirectories(path, 0755));
+    ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+  }
+  void UserLink(const std::string& target, const std::string& path) const {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0);
+  }
+  std::string Other() const { return root_.Join("other"); }
+  std::string OtherRuntime() const { return Other() + "/Local/QuelmarisVPN/runtime"; }
+  std::string OtherConf() const { return OtherRuntime() + "/QuelmarisVPN.conf"; }
+  void ExpectOtherUntouched() const {
+    EXPECT_EQ(modeOf(OtherRuntime()), 0755u);
+    EXPECT_EQ(ReadFile(OtherConf()).value_or(""), "PrivateKey = of somebody else");
+    EXPECT_EQ(modeOf(OtherConf()), 0644u);
+  }
+  static std::string Refusal(const std::string& path, const std::string& link) {
+    return "open " + path + ": 路径上的 " + link +
+           " 是链接，非管理员能更改它或它所在的文件夹，已拒绝经由它访问";
+  }
+};
+
+TEST_F(PrivateDirectoryAboveTheFolder, ALinkOfTheUserAtTheStoreIsRefused) {
+  const std::string user = root_.Join("user");
+  UserFolder(user + "/Local");
+  UserLink(Other() + "/Local/QuelmarisVPN", user + "/Local/QuelmarisVPN");
+  const std::string path = user + "/Local/QuelmarisVPN/runtime";
+  auto dir = PrivateDirectory::Open(path);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), Refusal(path, user + "/Local/QuelmarisVPN"));
+  ExpectOtherUntouched();
+}
+
+TEST_F(PrivateDirectoryAboveTheFolder, ALinkOfTheUserTwoLevelsUpIsRefused) {
+  const std::string user = root_.Join("user");
+  UserFolder(user);
+  UserLink(Other() + "/Local", user + "/Local");
+  const std::string path = user + "/Local/QuelmarisVPN/runtime";
+  auto dir = PrivateDirectory::Open(path);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), Refusal(path, user + "/Local"));
+  ExpectOtherUntouched();
+}
+
+// Below the first folder that the user can change, a link of root's is no better: the user could
+// have replaced any folder above it.
+TEST_F(PrivateDirectoryAboveTheFolder, BelowAFolderOfTheUserEvenALinkOfRootIsRefused) {
+  const std::string user = root_.Join("user");
+  UserFolder(user);
+  ASSERT_FALSE(MakeDirectories(user + "/Local", 0755));
+  ASSERT_EQ(
+      ::symlink((Other() + "/Local/QuelmarisVPN").c_str(), (user + "/Local/QuelmarisVPN").c_str()),
+      0);
+  const std::string path = user + "/Local/QuelmarisVPN/runtime";
+  auto dir = PrivateDirectory::Open(path);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), Refusal(path, user + "/Local/QuelmarisVPN"));
+  ExpectOtherUntouched();
+}
+
+// The missing folders are made where the path says, never where a link of the user points.
+TEST_F(PrivateDirectoryAboveTheFolder, NothingIsMadeThroughALinkToAMissingFolder) {
+  const std::string user = root_.Join("user");
+  UserFolder(user + "/Local");
+  UserLink(root_.Join("made-by-a-link"), user + "/Local/QuelmarisVPN");
+  auto dir = PrivateDirectory::Open(user + "/Local/QuelmarisVPN/runtime");
+  EXPECT_FALSE(dir);
+  EXPECT_FALSE(FileExists(root_.Join("made-by-a-link")));
+}
+
+// System links above the users' folders (/var/run -> /run) are the system's own.
+TEST_F(PrivateDirectoryAboveTheFolder, ALinkInAFolderOnlyRootCanChangeIsFollowed) {
+  ASSERT_FALSE(MakeDirectories(root_.Join("system/real"), 0755));
+  ASSERT_EQ(::chmod(root_.Join("system").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("real", root_.Join("system/var").c_str()), 0);
+  UserFolder(root_.Join("system/real/user"));
+  const std::string path = root_.Join("system/var/user/QuelmarisVPN/runtime");
+  auto dir = PrivateDirectory::Open(path);
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(dir->Path(), path);
+  EXPECT_EQ(modeOf(root_.Join("system/real/user/QuelmarisVPN/runtime")), 0700u);
+  auto file = dir->CreateNew("QuelmarisVPN.conf");
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_TRUE(FileExists(root_.Join("system/real/user/QuelmarisVPN/runtime/QuelmarisVPN.conf")));
+}
+
+// A folder where everybody may add names but only the owner of a name may take it away (as
+// /tmp): a link of root's there is root's, a link of the user's is not.
+TEST_F(PrivateDirectoryAboveTheFolder, InAStickyFolderOnlyALinkOfRootIsFollowed) {
+  const std::string shared = root_.Join("shared");
+  ASSERT_FALSE(MakeDirectories(shared, 0755));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_FALSE(MakeDirectories(root_.Join("real"), 0755));
+  ASSERT_EQ(::symlink(root_.Join("real").c_str(), (shared + "/of-root").c_str()), 0);
+  UserLink(root_.Join("real"), shared + "/of-the-user");
+  auto followed = PrivateDirectory::Open(shared + "/of-root/QuelmarisVPN/runtime");
+  ASSERT_TRUE(followed) << followed.error().Text();
+  EXPECT_TRUE(FileExists(root_.Join("real/QuelmarisVPN/runtime")));
+
+  const std::string refusedPath = shared + "/of-the-user/QuelmarisVPN/runtime";
+  auto refused = PrivateDirectory::Open(refusedPath);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), Refusal(refusedPath, shared + "/of-the-user"));
+}
+
+// Writable by a group or by everybody without the sticky bit, anybody may swap the link.
+TEST_F(PrivateDirectoryAboveTheFolder, InAFolderOthersMayWriteNoLinkIsFollowed) {
+  for (mode_t mode : {0775, 0757}) {
+    SCOPED_TRACE(mode);
+    const std::string open = root_.Join("open-" + std::to_string(mode));
+    ASSERT_FALSE(MakeDirectories(open, 0755));
+    ASSERT_EQ(::chmod(open.c_str(), mode), 0);
+    ASSERT_FALSE(MakeDirectories(root_.Join("real"), 0755));
+    ASSERT_EQ(::symlink(root_.Join("real").c_str(), (open + "/link").c_str()), 0);
+    const std::string path = open + "/link/QuelmarisVPN/runtime";
+    auto dir = PrivateDirectory::Open(path);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().Text(), Refusal(path, open + "/link"));
+  }
+}
+
 TEST_F(PrivateDirectoryPosix, CreateReplacesLinksLeftAtTheNameAndNeverWritesThroughThem) {
   ASSERT_EQ(::mkdir(Runtime().c_str(), 0777), 0);
   const std::string symlinked = Runtime() + "/QuelmarisVPN.conf";
