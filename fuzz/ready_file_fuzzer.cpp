@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "require.h"
-#include "tcprelay/relay.h"
+#include "tcprelay/ready_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quelmaris;
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto ready = tcprelay::DecodeReady(text);
   if (!ready) return 0;
 
-  auto written = tcprelay::EncodeReady(*ready);
+  auto written = tcprelay::encodeReady(*ready);
   FUZZ_REQUIRE(written.has_value());
   // One compact object, "listenAddress" before "serverIp", no line feed after it.
   FUZZ_REQUIRE(written->starts_with(R"({"listenAddress":")"));
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_REQUIRE(again.has_value());
   FUZZ_REQUIRE(again->ListenAddress == ready->ListenAddress);
   FUZZ_REQUIRE(again->ServerIP == ready->ServerIP);
-  auto rewritten = tcprelay::EncodeReady(*again);
+  auto rewritten = tcprelay::encodeReady(*again);
   FUZZ_REQUIRE(rewritten.has_value() && *rewritten == *written);
   return 0;
 }

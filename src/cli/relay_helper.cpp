@@ -18,6 +18,7 @@
 #include "sys/files.h"
 #include "sys/private_files.h"
 #include "sys/process.h"
+#include "tcprelay/ready_file.h"
 #include "tcprelay/relay.h"
 #include "tcprelay/relay_socket.h"
 

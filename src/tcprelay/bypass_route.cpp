@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "sys/system_tools.h"
 #include "tcprelay/bypass_route_ip.h"
-#include "tcprelay/relay_routes.h"
 
 namespace quelmaris::tcprelay {
 namespace {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tcprelay/relay_socket.h"
 
 namespace quelmaris::tcprelay {
 
@@ -21,5 +25,19 @@ Result<BypassRouteAddress> EnsureBypassRoute(const Context& ctx, std::string_vie
 
 // Removes every IPv4 host route for `address` (IPv4 text, or an IPv4-mapped IPv6 text).
 Status RemoveBypassRoute(std::string_view address);
+
+// Within the module and its tests: the steps under EnsureBypassRoute, which the relay also
+// takes for its own server.
+
+// The first IPv4 address of `host` in the resolver's order; an IP literal yields itself.
+Result<IPv4Address> resolveIPv4(const Context& ctx, std::string_view host);
+
+struct BypassRoute {
+  std::function<void()> cleanup;  // removes the route only when `created`; never fails
+  bool created = false;
+};
+
+// Adds a host route for `ip` through the physical network unless one exists.
+Result<BypassRoute> ensurePhysicalHostRoute(std::span<const std::uint8_t> ip);
 
 }  // namespace quelmaris::tcprelay

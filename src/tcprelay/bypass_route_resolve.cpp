@@ -11,8 +11,8 @@
 
 #include "base/net_text.h"
 #include "sys/address_lookup.h"
+#include "tcprelay/bypass_route.h"
 #include "tcprelay/bypass_route_ip.h"
-#include "tcprelay/relay_routes.h"
 
 namespace quelmaris::tcprelay {
 namespace {

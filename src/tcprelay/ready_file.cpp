@@ -1,10 +1,11 @@
+#include "tcprelay/ready_file.h"
+
 #include <utility>
 
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "sys/files.h"
-#include "tcprelay/relay.h"
 
 namespace quelmaris::tcprelay {
 namespace {
@@ -18,7 +19,7 @@ std::string parentDirectory(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> EncodeReady(const Ready& ready) {
+Result<std::string> encodeReady(const Ready& ready) {
   return EncodeJson(
       JsonValue::Object().Add("listenAddress", ready.ListenAddress).Add("serverIp", ready.ServerIP),
       JsonStyle::Compact);
@@ -38,7 +39,7 @@ Status writeReadyFile(const std::string& path, const std::string& listenAddress,
                       const std::string& serverIP) {
   if (TrimSpace(path).empty()) return Error("TCP/TLS 备用通道缺少就绪文件");
   if (auto err = sys::MakeDirectories(parentDirectory(path), 0700)) return err;
-  auto json = EncodeReady(Ready{listenAddress, serverIP});
+  auto json = encodeReady(Ready{listenAddress, serverIP});
   if (!json) return json.error();
   // Made new: whatever was left at the temporary name is replaced, never written through.
   const std::string temporary = path + ".tmp";

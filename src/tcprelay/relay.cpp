@@ -25,9 +25,11 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "sys/files.h"
+#include "tcprelay/bypass_route.h"
 #include "tcprelay/datagram_batch.h"
 #include "tcprelay/event_loop.h"
 #include "tcprelay/handler_memory.h"
+#include "tcprelay/ready_file.h"
 #include "tcprelay/relay_url.h"
 #include "tcprelay/websocket.h"
 
@@ -333,6 +335,19 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
   const auto& outcome = forwarding.Outcome();
   if (!outcome || endsCleanly(*outcome)) return std::nullopt;
   return *outcome;
+}
+
+Status Run(const Context& ctx, const Options& options) {
+  RelayRouting routing;
+  routing.resolve = [](const Context& resolveCtx, std::string_view host) {
+    return resolveIPv4(resolveCtx, host);
+  };
+  routing.ensureRoute = [](const IPv4Address& ip) -> Result<std::function<void()>> {
+    auto route = ensurePhysicalHostRoute(ip);
+    if (!route) return Fail(std::move(route.error()));
+    return std::move(route->cleanup);
+  };
+  return runRelay(ctx, options, routing);
 }
 
 }  // namespace quelmaris::tcprelay

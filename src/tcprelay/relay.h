@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,24 +20,11 @@ struct Options {
   std::string StopFile;       // its appearance ends the relay; blank means not watched
 };
 
-// The ready file's content.
-struct Ready {
-  std::string ListenAddress;  // "127.0.0.1:50123"
-  std::string ServerIP;       // the relay server's IPv4 address the connection goes to
-};
-
 // Carries WireGuard's UDP datagrams as binary WebSocket messages until `ctx` ends, the stop
 // file appears, or the connection or socket fails. Returns nothing for the clean endings.
 Status Run(const Context& ctx, const Options& options);
 
-Status writeReadyFile(const std::string& path, const std::string& listenAddress,
-                      const std::string& serverIP);
-
-// The ready file's text: one compact JSON object with the two members in this order.
-Result<std::string> EncodeReady(const Ready& ready);
-// A ready file as its reader takes it: a JSON object whose members, when present, are text.
-// Missing members stay empty.
-Result<Ready> DecodeReady(std::string_view text);
+// Within the module and its tests.
 
 // The routing side of the relay, replaceable so the relay runs without touching the
 // machine's routing table.
@@ -48,7 +34,7 @@ struct RelayRouting {
   std::function<Result<std::function<void()>>(const IPv4Address& ip)> ensureRoute;
 };
 
-// Run with the given routing.
+// Run with the given routing; Run is this with the bypass routes of the machine.
 Status runRelay(const Context& ctx, const Options& options, const RelayRouting& routing);
 
 }  // namespace quelmaris::tcprelay

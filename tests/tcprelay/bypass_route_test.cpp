@@ -9,7 +9,6 @@
 
 #include "base/context.h"
 #include "support/fake_tools.h"
-#include "tcprelay/relay_routes.h"
 
 namespace quelmaris::tcprelay {
 namespace {

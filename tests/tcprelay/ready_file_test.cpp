@@ -1,10 +1,11 @@
+#include "tcprelay/ready_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
 #include "sys/files.h"
-#include "tcprelay/relay.h"
 
 namespace quelmaris::tcprelay {
 namespace {
@@ -64,7 +65,7 @@ TEST(WriteReadyFile, NeverWritesThroughALinkLeftAtTheTemporaryName) {
 
 TEST(ReadyFile, EncodesBothMembersInOrderAndDecodesThemBack) {
   const Ready ready{"127.0.0.1:50123", "198.51.100.20"};
-  auto text = EncodeReady(ready);
+  auto text = encodeReady(ready);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, R"({"listenAddress":"127.0.0.1:50123","serverIp":"198.51.100.20"})");
   auto decoded = DecodeReady(*text);
@@ -94,9 +95,9 @@ TEST(ReadyFile, DecodeTakesAnyObjectWithTextMembers) {
 }
 
 TEST(ReadyFile, DecodeRefusesWhatIsNotAReadyObject) {
-  for (const char* text : {"", "{", R"({"listenAddress":"127.0.0.1:1"} x)", "null", "[]",
-                           R"("127.0.0.1:1")", R"({"listenAddress":5})",
-                           R"({"listenAddress":"127.0.0.1:1","serverIp":false})"}) {
+  for (const char* text :
+       {"", "{", R"({"listenAddress":"127.0.0.1:1"} x)", "null", "[]", R"("127.0.0.1:1")",
+        R"({"listenAddress":5})", R"({"listenAddress":"127.0.0.1:1","serverIp":false})"}) {
     EXPECT_FALSE(DecodeReady(text).has_value()) << text;
   }
 }
