@@ -20,7 +20,6 @@
 #include "base/strings.h"
 #include "controlplane/url.h"
 #include "require.h"
-#include "tcprelay/host_port.h"
 #include "tcprelay/relay_socket.h"
 #include "tcprelay/relay_url.h"
 

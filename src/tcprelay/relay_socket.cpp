@@ -6,7 +6,6 @@
 
 #include "base/net_text.h"
 #include "sys/address_lookup.h"
-#include "tcprelay/host_port.h"
 
 namespace quelmaris::tcprelay {
 

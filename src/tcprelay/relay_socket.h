@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct UDPAddress {
 // Resolves "host:port" to one IPv4 UDP address with the system resolver (numeric hosts
 // without a query). Fails when the text is not host and port or the host has no IPv4 address.
 Result<UDPAddress> resolveUDPAddress(std::string_view hostPort);
+
+// "a.b.c.d:port" with a dotted-decimal IPv4 address and a decimal port up to 65535; nullopt
+// for anything else, host names included (a dial never resolves).
+std::optional<UDPAddress> parseIPv4Endpoint(std::string_view text);
 
 // Marks errors of operations on a socket or connection that this process closed itself.
 Error closedConnectionError();

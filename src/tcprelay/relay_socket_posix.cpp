@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#include "tcprelay/host_port.h"
 #include "tcprelay/relay_socket.h"
 #include "tcprelay/socket_address.h"
 

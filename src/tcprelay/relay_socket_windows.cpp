@@ -10,7 +10,6 @@
 
 #include "sys/windows_error.h"
 #include "sys/winsock.h"
-#include "tcprelay/host_port.h"
 #include "tcprelay/relay_socket.h"
 #include "tcprelay/socket_address.h"
 

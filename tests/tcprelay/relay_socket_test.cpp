@@ -1,4 +1,4 @@
-#include "tcprelay/host_port.h"
+#include "tcprelay/relay_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,10 @@ TEST(ParseIPv4Endpoint, TakesDottedDecimalAndAPortUpTo65535) {
   EXPECT_EQ(endpoint->String(), "198.51.100.20:443");
   ASSERT_TRUE(parseIPv4Endpoint("127.0.0.1:65535"));
   EXPECT_EQ(parseIPv4Endpoint("127.0.0.1:65535")->port, 65535);
+  // Leading zeros count towards the five digits a port may have.
+  ASSERT_TRUE(parseIPv4Endpoint("127.0.0.1:00080"));
+  EXPECT_EQ(parseIPv4Endpoint("127.0.0.1:00080")->port, 80);
+  EXPECT_FALSE(parseIPv4Endpoint("127.0.0.1:000080"));
 }
 
 TEST(ParseIPv4Endpoint, RefusesWhatADialMustNotResolveOrGuess) {
@@ -21,12 +25,6 @@ TEST(ParseIPv4Endpoint, RefusesWhatADialMustNotResolveOrGuess) {
     EXPECT_FALSE(parseIPv4Endpoint(text)) << text;
   }
 }
-
-}  // namespace
-}  // namespace quelmaris::tcprelay
-
-namespace quelmaris::tcprelay {
-namespace {
 
 TEST(ResolveUDPAddress, GivesTheFirstIPv4AddressAndKeepsTheWildcardForNoHost) {
   struct Case {
@@ -50,6 +48,8 @@ TEST(ResolveUDPAddress, RefusesWhatIsNotAnIPv4HostAndPort) {
   for (const Case& c : {Case{"127.0.0.1", "address 127.0.0.1: missing port in address"},
                         Case{"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port"},
                         Case{"127.0.0.1:http", "address 127.0.0.1:http: invalid port"},
+                        Case{"127.0.0.1:+80", "address 127.0.0.1:+80: invalid port"},
+                        Case{"127.0.0.1:000080", "address 127.0.0.1:000080: invalid port"},
                         Case{"[::1]:5000", "lookup ::1: no suitable address"}}) {
     auto address = resolveUDPAddress(c.text);
     ASSERT_FALSE(address.has_value()) << c.text;
