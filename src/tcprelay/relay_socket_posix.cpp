@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,21 +66,6 @@ class ContextWaker {
 };
 
 }  // namespace
-
-sockaddr_in toSockaddr(const UDPAddress& address) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(address.port);
-  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
-  return sa;
-}
-
-UDPAddress fromSockaddr(const sockaddr_in& sa) {
-  UDPAddress address;
-  std::memcpy(address.ip.data(), &sa.sin_addr, 4);
-  address.port = ntohs(sa.sin_port);
-  return address;
-}
 
 Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

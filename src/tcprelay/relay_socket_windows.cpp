@@ -3,7 +3,6 @@
 // After winsock2.h, which it needs.
 #include <mswsock.h>
 
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -86,21 +85,6 @@ class ContextWaker {
 };
 
 }  // namespace
-
-sockaddr_in toSockaddr(const UDPAddress& address) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(address.port);
-  std::memcpy(&sa.sin_addr, address.ip.data(), 4);
-  return sa;
-}
-
-UDPAddress fromSockaddr(const sockaddr_in& sa) {
-  UDPAddress address;
-  std::memcpy(address.ip.data(), &sa.sin_addr, 4);
-  address.port = ntohs(sa.sin_port);
-  return address;
-}
 
 Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
   if (!sys::WinsockReady()) return Fail(Error::FromSystem(lastError(), "WSAStartup"));
