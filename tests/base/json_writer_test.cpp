@@ -102,12 +102,12 @@ TEST(JsonWriterTest, StringEscaping) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\n\r\t", R"("\n\r\t")"},
       {std::string("\b\f\x01\x1f\x00", 5), R"("\u0008\u000c\u0001\u001f\u0000")"},
-      {"\x7f", "\"\x7f\""},
+      {"\x7f", R"("\u007f")"},
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"中文 é ü", "\"中文 é ü\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
-      {"\xC2\xA0\xC2\x85", "\"\xC2\xA0\xC2\x85\""},
+      {"\xC2\xA0", "\"\xC2\xA0\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
       // Invalid UTF-8: every offending byte becomes one replacement character.
       {"\xff", R"("\ufffd")"},
@@ -119,6 +119,37 @@ TEST(JsonWriterTest, StringEscaping) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compact(JsonValue(c.input)), c.encoded) << c.encoded;
+  }
+}
+
+// Characters that a terminal or a text view would act on rather than show: DEL, the C1 controls
+// and the bidirectional controls are written as escapes; their neighbours stay as they are.
+TEST(JsonWriterTest, InvisibleControlsAreEscaped) {
+  const StringCase cases[] = {
+      {"a\177b", R"("a\u007fb")"},
+      {"\x7e", R"("~")"},
+      {"\xC2\x80", R"("\u0080")"},
+      {"\xC2\x85", R"("\u0085")"},
+      {"\xC2\x9B[31m", R"("\u009b[31m")"},
+      {"\xC2\x9F", R"("\u009f")"},
+      {"\xC2\xA0", "\"\xC2\xA0\""},
+      {"\xE2\x80\xA9", R"("\u2029")"},
+      {"\xE2\x80\xAA", R"("\u202a")"},
+      {"\xE2\x80\xAB", R"("\u202b")"},
+      {"\xE2\x80\xAC", R"("\u202c")"},
+      {"\xE2\x80\xAD", R"("\u202d")"},
+      {"evil\xE2\x80\xAEtxt.exe", R"("evil\u202etxt.exe")"},
+      {"\xE2\x80\xAF", "\"\xE2\x80\xAF\""},
+      {"\xE2\x81\xA5", "\"\xE2\x81\xA5\""},
+      {"\xE2\x81\xA6", R"("\u2066")"},
+      {"\xE2\x81\xA7", R"("\u2067")"},
+      {"\xE2\x81\xA8", R"("\u2068")"},
+      {"\xE2\x81\xA9", R"("\u2069")"},
+      {"\xE2\x81\xAA", "\"\xE2\x81\xAA\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact(JsonValue(c.input)), c.encoded) << c.encoded;
+    EXPECT_EQ(compact(JsonValue::Object().Add(c.input, 1)), "{" + c.encoded + ":1}") << c.encoded;
   }
 }
 
