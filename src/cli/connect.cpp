@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "cli/connect_data_plane.h"
 #include "cli/connect_run.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"

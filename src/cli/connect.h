@@ -17,9 +17,4 @@ enum class ConnectMode { Normal, Test, Renewal };
 // run's work and ends the process through fatal.
 void connect(const CommandEnv& env, const std::vector<std::string>& args, ConnectMode mode);
 
-// The list with every "0.0.0.0/0" replaced by "0.0.0.0/1", "128.0.0.0/1" and every "::/0" by
-// "::/1", "8000::/1" (entries compared with surrounding white space ignored); the same
-// addresses without a default route, which the relay's own connection needs.
-std::vector<std::string> splitDefaultRoutes(const std::vector<std::string>& list);
-
 }  // namespace quelmaris::cli

@@ -1,3 +1,5 @@
+#include "cli/connect_data_plane.h"
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -8,7 +10,6 @@
 #include "base/context.h"
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "cli/connect.h"
 #include "cli/connect_run.h"
 #include "cli/console.h"
 #include "controlplane/client.h"

@@ -45,7 +45,7 @@ struct ConnectRun {
   std::vector<std::string> allowedIPs;  // the mode's allowed-IP list
   std::string ownedBypassIP;            // the control-plane route this run may remove
   std::string runtimeDir;
-  tcpRelayProcess relay;      // PID 0 until the data-plane stage starts a helper
+  TCPRelayProcess relay;      // PID 0 until the data-plane stage starts a helper
   bool udpHandshake = false;  // the UDP tunnel's gateway answered
 
   bool testMode() const noexcept { return mode == ConnectMode::Test; }
@@ -64,17 +64,5 @@ struct ConnectRun {
  private:
   void undoStep(Undo step);
 };
-
-// What the data-plane stage hands back to the flow; the relay helper stays in the run.
-struct DataPlaneOutcome {
-  std::string transport;  // "udp" or "tcp_tls"
-  SecretBytes configText;
-  std::string digest;
-  bool connectivity = false;  // the check through the final tunnel ran and passed
-};
-
-// Proves the installed UDP tunnel and falls back to the relay when it fails. Every failure
-// undoes the run's work in its fixed order and ends the process through fatal.
-DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::string udpDigest);
 
 }  // namespace quelmaris::cli

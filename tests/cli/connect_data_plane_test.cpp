@@ -1,9 +1,9 @@
+#include "cli/connect_data_plane.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "cli/connect.h"
 
 namespace quelmaris::cli {
 namespace {
