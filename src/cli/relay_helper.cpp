@@ -117,14 +117,14 @@ std::string tcpRelayFileKey(std::string_view configurationID) {
   return key;
 }
 
-Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
+Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
                                       std::string_view relayURL, std::string_view configurationID) {
   auto program = sys::ExecutablePath();
   if (!program) return Fail(std::move(program.error()));
   return startTCPRelay(ctx, store, relayURL, configurationID, *program);
 }
 
-Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
+Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
                                       std::string_view relayURL, std::string_view configurationID,
                                       const std::string& helperProgram) {
   auto port = freeLoopbackPort();
@@ -138,7 +138,7 @@ Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
   const std::string key = tcpRelayFileKey(configurationID);
   const std::string readyName = std::string(kFilePrefix) + key + ".ready";
   const std::string stopName = std::string(kFilePrefix) + key + ".stop";
-  tcpRelayProcess process;
+  TCPRelayProcess process;
   process.ListenAddress = "127.0.0.1:" + std::to_string(*port);
   process.ReadyFile = runtime->Join(readyName);
   process.StopFile = runtime->Join(stopName);
@@ -171,12 +171,12 @@ Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
   return Fail("TCP/TLS 备用通道没有在规定时间内就绪");
 }
 
-void stopTCPRelayProcess(const securestore::Store& store, const tcpRelayProcess& process) {
+void stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process) {
   if (process.PID <= 0) return;
   stopTCPRelayProcess(store, process, ownExecutable());
 }
 
-void stopTCPRelayProcess(const securestore::Store& store, const tcpRelayProcess& process,
+void stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process,
                          const std::string& helperProgram) {
   if (process.PID <= 0) return;
   const std::string runtimePath = runtimeDirectory(store);
@@ -208,7 +208,7 @@ void stopTCPRelayProcess(const securestore::Store& store, const tcpRelayProcess&
 }
 
 void stopTCPRelay(const securestore::Store& store, const ConnectionState& state) {
-  tcpRelayProcess process;
+  TCPRelayProcess process;
   process.PID = state.TCPRelayPID;
   process.StopFile = state.TCPRelayStopFile;
   stopTCPRelayProcess(store, process);

@@ -16,7 +16,7 @@ class Store;
 namespace quelmaris::cli {
 
 // A started relay helper process.
-struct tcpRelayProcess {
+struct TCPRelayProcess {
   std::int64_t PID = 0;       // 0 or less: no helper runs
   std::string ListenAddress;  // "127.0.0.1:<port>", WireGuard's peer endpoint
   std::string StopFile;       // full path; its appearance ends the helper
@@ -32,10 +32,10 @@ std::string tcpRelayFileKey(std::string_view configurationID);
 // and the error is the context's). The access token never goes on the helper's command line:
 // the helper reads the session from the store itself. Its files live in the store's private
 // runtime folder (sys::PrivateDirectory).
-Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
+Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
                                       std::string_view relayURL, std::string_view configurationID);
 // The same with the helper program given explicitly (tests run the built program).
-Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
+Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
                                       std::string_view relayURL, std::string_view configurationID,
                                       const std::string& helperProgram);
 
@@ -47,8 +47,8 @@ Result<tcpRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
 // any other path in the record counts as none. The stop file is made new only once the helper
 // was recognised, and both are removed only as regular files there. Never fails; PID 0 or less
 // does nothing.
-void stopTCPRelayProcess(const securestore::Store& store, const tcpRelayProcess& process);
-void stopTCPRelayProcess(const securestore::Store& store, const tcpRelayProcess& process,
+void stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process);
+void stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process,
                          const std::string& helperProgram);
 
 // Stops the helper recorded in a connection state.

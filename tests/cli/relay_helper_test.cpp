@@ -135,7 +135,7 @@ TEST_F(RelayHelperTest, OnlyTheHelperWithThatStopFileIsCutOff) {
   ASSERT_TRUE(helper) << helper.error().Text();
 
   // A record with another stop file does not describe this helper.
-  tcpRelayProcess other = *helper;
+  TCPRelayProcess other = *helper;
   other.StopFile = sys::JoinPath(Runtime(), "tcp-relay-other.stop");
   other.ReadyFile.clear();
   stopTCPRelayProcess(store_, other, QUELMARIS_EXE);
@@ -144,7 +144,7 @@ TEST_F(RelayHelperTest, OnlyTheHelperWithThatStopFileIsCutOff) {
   EXPECT_TRUE(RoundTrip(peer, helper->ListenAddress, 9));
 
   // Without a stop file the helper is not asked: after the grace time it is terminated.
-  tcpRelayProcess noStopFile = *helper;
+  TCPRelayProcess noStopFile = *helper;
   noStopFile.StopFile.clear();
   const auto start = Clock::now();
   stopTCPRelayProcess(store_, noStopFile, QUELMARIS_EXE);
@@ -162,7 +162,7 @@ TEST(RelayHelperStop, NoPIDWritesNothingAndDoesNotWait) {
   testsupport::TempDir dir;
   const auto store = securestore::Store::New(dir.Path());
   ASSERT_FALSE(sys::MakeDirectories(dir.Join("runtime"), 0700));
-  tcpRelayProcess none;
+  TCPRelayProcess none;
   none.StopFile = dir.Join("runtime/tcp-relay-x.stop");
   none.ReadyFile = dir.Join("runtime/tcp-relay-x.ready");
   ASSERT_FALSE(sys::WriteFile(none.ReadyFile, "{}", 0600));
@@ -199,7 +199,7 @@ TEST(RelayHelperStop, NeverKillsAnUnrelatedProcessUnderTheRecordedID) {
   // This very process runs the helper's program file here, but not as the helper.
   auto ownProgram = sys::ExecutablePath();
   ASSERT_TRUE(ownProgram);
-  tcpRelayProcess helperLike;
+  TCPRelayProcess helperLike;
   for (const std::string& stopFile : {std::string(), dir.Join("runtime/tcp-relay-x.stop")}) {
     helperLike.StopFile = stopFile;
     helperLike.PID = *sleeper;
@@ -248,7 +248,7 @@ TEST_F(RelayHelperTest, AStopFileElsewhereIsNoStopFileAndItsHelperIsCutOffWithou
   testsupport::TempDir elsewhere;
   const std::string victim = elsewhere.Join("victim");
   ASSERT_FALSE(sys::WriteFile(victim, "keep me", 0644));
-  tcpRelayProcess recorded;
+  TCPRelayProcess recorded;
   recorded.PID = helper->PID;
   recorded.StopFile = victim;
   const auto start = Clock::now();
