@@ -1,12 +1,9 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,33 +38,29 @@ std::optional<UDPAddress> parseIPv4Endpoint(std::string_view text);
 Error closedConnectionError();
 bool IsClosedConnection(const Error& error);
 
-// A bound IPv4 UDP socket. One thread may receive while another sends; Close() may come from
-// a third thread and wakes a blocked receive, which then fails with closedConnectionError().
+// A bound IPv4 UDP socket, closed when it goes away unless the relay's event loop has taken it
+// over, which then reads and writes it in batches of its own.
 class UDPSocket {
  public:
   static Result<UDPSocket> Bind(const UDPAddress& address);
 
-  UDPSocket(UDPSocket&& other) noexcept;
+  UDPSocket(UDPSocket&& other) noexcept : handle_(other.Release()) {}
   UDPSocket& operator=(UDPSocket&&) = delete;
   UDPSocket(const UDPSocket&) = delete;
   ~UDPSocket();
 
   Result<UDPAddress> LocalAddress() const;
-  // Receives one datagram into `buffer`; returns its length and sets `from`.
-  Result<std::size_t> ReceiveFrom(std::span<std::uint8_t> buffer, UDPAddress& from);
-  Status SendTo(std::span<const std::uint8_t> payload, const UDPAddress& to);
-  void Close() noexcept;
   // Hands the system's socket to the caller, who closes it from then on; this object is left
   // without one.
-  std::intptr_t Release() noexcept;
+  std::intptr_t Release() noexcept {
+    const auto handle = handle_;
+    handle_ = -1;
+    return handle;
+  }
 
  private:
-  UDPSocket(int fd, int wakeRead, int wakeWrite)
-      : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
-  int fd_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
-  std::atomic<bool> closed_{false};
+  explicit UDPSocket(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
 };
 
 // An owned, connected TCP socket, handed by a dial function to the WebSocket client.

@@ -79,86 +79,20 @@ Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
     ::close(fd);
     return Fail(std::move(err));
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    auto err = Error::FromSystem(lastError(), "pipe");
-    ::close(fd);
-    return Fail(std::move(err));
-  }
-  return UDPSocket(fd, wake[0], wake[1]);
-}
-
-UDPSocket::UDPSocket(UDPSocket&& other) noexcept
-    : fd_(other.fd_), wakeRead_(other.wakeRead_), wakeWrite_(other.wakeWrite_) {
-  closed_.store(other.closed_.load());
-  other.fd_ = other.wakeRead_ = other.wakeWrite_ = -1;
+  return UDPSocket(fd);
 }
 
 UDPSocket::~UDPSocket() {
-  closeFd(fd_);
-  closeFd(wakeRead_);
-  closeFd(wakeWrite_);
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
 }
 
 Result<UDPAddress> UDPSocket::LocalAddress() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return Fail(Error::FromSystem(lastError(), "getsockname"));
   }
   return fromSockaddr(sa);
-}
-
-Result<std::size_t> UDPSocket::ReceiveFrom(std::span<std::uint8_t> buffer, UDPAddress& from) {
-  for (;;) {
-    if (closed_.load()) return Fail(closedConnectionError());
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n >= 0) {
-      from = fromSockaddr(sa);
-      return static_cast<std::size_t>(n);
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(Error::FromSystem(lastError(), "read udp"));
-    }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      return Fail(Error::FromSystem(lastError(), "poll"));
-    }
-  }
-}
-
-Status UDPSocket::SendTo(std::span<const std::uint8_t> payload, const UDPAddress& to) {
-  sockaddr_in sa = toSockaddr(to);
-  for (;;) {
-    if (closed_.load()) return closedConnectionError();
-    ssize_t n = ::sendto(fd_, payload.data(), payload.size(), MSG_DONTWAIT,
-                         reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    if (n >= 0) return std::nullopt;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error::FromSystem(lastError(), "write udp " + to.String());
-    }
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error::FromSystem(lastError(), "poll");
-  }
-}
-
-void UDPSocket::Close() noexcept {
-  if (closed_.exchange(true) || wakeWrite_ < 0) return;
-  char byte = 1;
-  (void)!::write(wakeWrite_, &byte, 1);
-}
-
-std::intptr_t UDPSocket::Release() noexcept {
-  closeFd(wakeRead_);
-  closeFd(wakeWrite_);
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
 }
 
 TCPSocket& TCPSocket::operator=(TCPSocket&& other) noexcept {

@@ -19,15 +19,6 @@ std::error_code lastError() {
   return sys::WindowsErrorCode(static_cast<std::uint32_t>(::WSAGetLastError()));
 }
 
-// Socket handles are kept in the int fields of the shared class; Winsock handles are small
-// kernel handle values, so they fit.
-SOCKET asSocket(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd); }
-
-void closeSocket(int& fd) noexcept {
-  if (fd >= 0) ::closesocket(asSocket(fd));
-  fd = -1;
-}
-
 bool setNonBlocking(SOCKET s, bool on) {
   u_long mode = on ? 1 : 0;
   return ::ioctlsocket(s, FIONBIO, &mode) == 0;
@@ -104,87 +95,20 @@ Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
     ::closesocket(s);
     return Fail(std::move(err));
   }
-  SOCKET wake = wakeSocket();
-  if (wake == INVALID_SOCKET) {
-    auto err = Error::FromSystem(lastError(), "socket");
-    ::closesocket(s);
-    return Fail(std::move(err));
-  }
-  return UDPSocket(static_cast<int>(s), static_cast<int>(wake), -1);
-}
-
-UDPSocket::UDPSocket(UDPSocket&& other) noexcept
-    : fd_(other.fd_), wakeRead_(other.wakeRead_), wakeWrite_(other.wakeWrite_) {
-  closed_.store(other.closed_.load());
-  other.fd_ = other.wakeRead_ = other.wakeWrite_ = -1;
+  return UDPSocket(static_cast<std::intptr_t>(s));
 }
 
 UDPSocket::~UDPSocket() {
-  closeSocket(fd_);
-  closeSocket(wakeRead_);
-  closeSocket(wakeWrite_);
+  if (handle_ != -1) ::closesocket(static_cast<SOCKET>(handle_));
 }
 
 Result<UDPAddress> UDPSocket::LocalAddress() const {
   sockaddr_in sa{};
   int len = sizeof sa;
-  if (::getsockname(asSocket(fd_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (::getsockname(static_cast<SOCKET>(handle_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return Fail(Error::FromSystem(lastError(), "getsockname"));
   }
   return fromSockaddr(sa);
-}
-
-Result<std::size_t> UDPSocket::ReceiveFrom(std::span<std::uint8_t> buffer, UDPAddress& from) {
-  for (;;) {
-    if (closed_.load()) return Fail(closedConnectionError());
-    sockaddr_in sa{};
-    int len = sizeof sa;
-    int n = ::recvfrom(asSocket(fd_), reinterpret_cast<char*>(buffer.data()),
-                       static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n >= 0) {
-      from = fromSockaddr(sa);
-      return static_cast<std::size_t>(n);
-    }
-    const int code = ::WSAGetLastError();
-    // A datagram larger than the buffer arrives cut to its size, as on POSIX.
-    if (code == WSAEMSGSIZE) {
-      from = fromSockaddr(sa);
-      return buffer.size();
-    }
-    if (code != WSAEWOULDBLOCK) return Fail(Error::FromSystem(lastError(), "read udp"));
-    WSAPOLLFD fds[2] = {{asSocket(fd_), POLLRDNORM, 0}, {asSocket(wakeRead_), POLLRDNORM, 0}};
-    if (::WSAPoll(fds, 2, -1) == SOCKET_ERROR) return Fail(Error::FromSystem(lastError(), "poll"));
-  }
-}
-
-Status UDPSocket::SendTo(std::span<const std::uint8_t> payload, const UDPAddress& to) {
-  sockaddr_in sa = toSockaddr(to);
-  for (;;) {
-    if (closed_.load()) return closedConnectionError();
-    int n = ::sendto(asSocket(fd_), reinterpret_cast<const char*>(payload.data()),
-                     static_cast<int>(payload.size()), 0, reinterpret_cast<const sockaddr*>(&sa),
-                     sizeof sa);
-    if (n >= 0) return std::nullopt;
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) {
-      return Error::FromSystem(lastError(), "write udp " + to.String());
-    }
-    WSAPOLLFD fds[2] = {{asSocket(fd_), POLLWRNORM, 0}, {asSocket(wakeRead_), POLLRDNORM, 0}};
-    if (::WSAPoll(fds, 2, -1) == SOCKET_ERROR) return Error::FromSystem(lastError(), "poll");
-  }
-}
-
-void UDPSocket::Close() noexcept {
-  if (closed_.exchange(true) || wakeRead_ < 0) return;
-  char byte = 1;
-  ::send(asSocket(wakeRead_), &byte, 1, 0);
-}
-
-std::intptr_t UDPSocket::Release() noexcept {
-  closeSocket(wakeRead_);
-  closeSocket(wakeWrite_);
-  const std::intptr_t handle = fd_ < 0 ? -1 : static_cast<std::intptr_t>(asSocket(fd_));
-  fd_ = -1;
-  return handle;
 }
 
 TCPSocket& TCPSocket::operator=(TCPSocket&& other) noexcept {

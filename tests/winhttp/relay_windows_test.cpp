@@ -17,6 +17,7 @@
 #include "peers.h"
 #include "support/byte_pattern.h"
 #include "support/temp_dir.h"
+#include "support/udp_peer.h"
 #include "sys/files.h"
 #include "sys/utf16.h"
 #include "tcprelay/relay.h"
@@ -98,30 +99,17 @@ class RelayTest : public PeerTest {
 
 // Stands in for WireGuard's socket.
 struct WireGuard {
-  tcprelay::UDPSocket socket =
-      std::move(*tcprelay::UDPSocket::Bind(*tcprelay::resolveUDPAddress("127.0.0.1:0")));
+  testsupport::UdpPeer socket;
 
   void roundTrip(const std::string& listen, std::size_t size, std::uint8_t seed) {
     const auto payload = testsupport::BytePattern(size, seed);
-    ASSERT_EQ(socket.SendTo(payload, *tcprelay::resolveUDPAddress(listen)), std::nullopt);
+    ASSERT_TRUE(socket.SendTo(listen, payload));
     auto reply = receive(5s);
     ASSERT_TRUE(reply.has_value()) << "no reply for " << size << " bytes";
     EXPECT_EQ(*reply, payload);
   }
   std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout) {
-    auto received = std::async(std::launch::async, [this] {
-      std::vector<std::uint8_t> buffer(65536);
-      tcprelay::UDPAddress from;
-      auto n = socket.ReceiveFrom(buffer, from);
-      if (!n) return std::optional<std::vector<std::uint8_t>>();
-      buffer.resize(*n);
-      return std::optional(buffer);
-    });
-    if (received.wait_for(timeout) != std::future_status::ready) {
-      socket.Close();
-      return std::nullopt;
-    }
-    return received.get();
+    return socket.Receive(timeout);
   }
 };
 
