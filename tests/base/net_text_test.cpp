@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,13 +122,28 @@ TEST(NetText, SplitAuthorityTakesTheLastAtAndTheFirstSlash) {
   EXPECT_EQ(a->path, "/");
 }
 
+struct SplitCase {
+  const char* text;
+  const char* host;  // nullptr: refused
+  const char* port;
+};
+
+void expectSplits(std::optional<HostPort> (*split)(std::string_view),
+                  std::span<const SplitCase> cases) {
+  for (const SplitCase& c : cases) {
+    const auto parts = split(c.text);
+    if (!c.host) {
+      EXPECT_FALSE(parts) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parts) << c.text;
+    EXPECT_EQ(parts->host, c.host) << c.text;
+    EXPECT_EQ(parts->port, c.port) << c.text;
+  }
+}
+
 TEST(NetText, SplitHostPort) {
-  struct Case {
-    const char* text;
-    const char* host;  // nullptr: refused
-    const char* port;
-  };
-  const Case cases[] = {
+  const SplitCase cases[] = {
       {"example.com:443", "example.com", "443"},
       {"[::1]:80", "::1", "80"},
       {":80", "", "80"},
@@ -143,25 +159,11 @@ TEST(NetText, SplitHostPort) {
       {"[::1]:8:0", nullptr, nullptr},
       {"[::1:80", nullptr, nullptr},
   };
-  for (const Case& c : cases) {
-    const auto split = SplitHostPort(c.text);
-    if (!c.host) {
-      EXPECT_FALSE(split) << c.text;
-      continue;
-    }
-    ASSERT_TRUE(split) << c.text;
-    EXPECT_EQ(split->host, c.host) << c.text;
-    EXPECT_EQ(split->port, c.port) << c.text;
-  }
+  expectSplits(SplitHostPort, cases);
 }
 
 TEST(NetText, SplitHostOptionalPort) {
-  struct Case {
-    const char* text;
-    const char* host;  // nullptr: refused
-    const char* port;
-  };
-  const Case cases[] = {
+  const SplitCase cases[] = {
       {"example.com", "example.com", ""},
       {"example.com:443", "example.com", "443"},
       {"example.com:", "example.com", ""},
@@ -193,16 +195,7 @@ TEST(NetText, SplitHostOptionalPort) {
       {"a:b:", "a:b", ""},
       {"h:1:x", nullptr, nullptr},
   };
-  for (const Case& c : cases) {
-    const auto split = SplitHostOptionalPort(c.text);
-    if (!c.host) {
-      EXPECT_FALSE(split) << c.text;
-      continue;
-    }
-    ASSERT_TRUE(split) << c.text;
-    EXPECT_EQ(split->host, c.host) << c.text;
-    EXPECT_EQ(split->port, c.port) << c.text;
-  }
+  expectSplits(SplitHostOptionalPort, cases);
 }
 
 TEST(NetText, ParsePort) {
