@@ -1,10 +1,13 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -72,5 +75,91 @@ Result<std::string> EncodeJson(const JsonValue& value, JsonStyle style);
 // The same into a buffer that wipes itself, for documents that carry a secret; no unwiped copy
 // of the text is left behind while it is built.
 Result<SecretBytes> EncodeSecretJson(const JsonValue& value, JsonStyle style);
+
+// Member tables. A record lists its members once, in one function that both directions use:
+//   void fields(auto& v, RecordOf<Account> auto& r) {
+//     v("id", r.ID);
+//     v("planName", r.PlanName, kOmitEmpty);
+//   }
+// JsonMemberWriter (WriteMembers) writes the members in that order; JsonMemberReader
+// (ReadMembers, ReadObject in base/json_read.h) reads them in the same order.
+
+// `R` is the record `T` or `T` read-only, so that the one table takes either.
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+// Marks a member that is left out when empty: "", 0, false, an absent optional, an absent or
+// empty list.
+struct OmitEmpty {};
+inline constexpr OmitEmpty kOmitEmpty{};
+
+// The JSON form of one member's value. A nested record goes through its own ToJson, found by
+// argument-dependent lookup; an absent optional is null; a vector is an array, [] when empty.
+inline JsonValue JsonOf(const SecretBytes& value) { return JsonValue::Secret(value.view()); }
+template <class T>
+JsonValue JsonOf(const std::optional<T>& value);
+template <class T>
+JsonValue JsonOf(const std::vector<T>& value);
+template <class T>
+JsonValue JsonOf(const T& value) {
+  if constexpr (std::is_constructible_v<JsonValue, const T&>) {
+    return JsonValue(value);
+  } else {
+    return ToJson(value);
+  }
+}
+template <class T>
+JsonValue JsonOf(const std::optional<T>& value) {
+  return value ? JsonOf(*value) : JsonValue();
+}
+template <class T>
+JsonValue JsonOf(const std::vector<T>& value) {
+  JsonValue array = JsonValue::EmptyArray();
+  for (const auto& item : value) array.Push(JsonOf(item));
+  return array;
+}
+
+template <class T>
+bool IsEmptyMember(const T& value) {
+  if constexpr (requires { value.empty(); }) {
+    return value.empty();
+  } else if constexpr (requires { value.has_value(); }) {
+    // A present zero is a value, a present empty list is not.
+    if (!value.has_value()) return true;
+    if constexpr (requires { value->empty(); }) return value->empty();
+    return false;
+  } else {
+    static_assert(std::is_arithmetic_v<T>, "no empty value for this member");
+    return value == T{};
+  }
+}
+
+class JsonMemberWriter {
+ public:
+  template <class T>
+  JsonMemberWriter& operator()(std::string_view key, const T& value) {
+    object_.Add(std::string(key), JsonOf(value));
+    return *this;
+  }
+  template <class T>
+  JsonMemberWriter& operator()(std::string_view key, const T& value, OmitEmpty) {
+    if (!IsEmptyMember(value)) (*this)(key, value);
+    return *this;
+  }
+  JsonValue Done() { return std::move(object_); }
+
+ private:
+  JsonValue object_ = JsonValue::Object();
+};
+
+// A record's JSON object through its table, given as a callable:
+//   constexpr auto table = [](auto& v, auto& r) { fields(v, r); };
+//   JsonValue ToJson(const Account& value) { return WriteMembers(value, table); }
+template <class T, class Table>
+JsonValue WriteMembers(const T& record, const Table& table) {
+  JsonMemberWriter writer;
+  table(writer, record);
+  return writer.Done();
+}
 
 }  // namespace quelmaris

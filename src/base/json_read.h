@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/secret.h"
 #include "base/time.h"
 
@@ -83,23 +84,36 @@ Status ReadList(const nlohmann::json& object, std::string_view key,
   return std::nullopt;
 }
 
-// Reads the members of one object one after the other and keeps the first failure; after a
-// failure nothing more is read.
-//   return JsonMemberReader(json)("id", out.ID)("peer", out.Peer, readPeer).Done();
-// Without a reader a member goes through ReadMember; a reader is called as
-// read(object, key, out) and returns a Status, for the kinds of members a module adds.
+// One member of any kind a member table holds: what ReadMember takes, a list of texts, a list of
+// records (named after the element's kJsonType in failures) or a nested record.
+template <class T>
+Status ReadAnyMember(const nlohmann::json& object, std::string_view key, T& out) {
+  if constexpr (requires { ReadMember(object, key, out); }) {
+    return ReadMember(object, key, out);
+  } else if constexpr (requires { ReadList(object, key, out); }) {
+    return ReadList(object, key, out);
+  } else if constexpr (requires { T::value_type::value_type::kJsonType; }) {
+    using Element = typename T::value_type::value_type;
+    return ReadList(object, key, out, "[]" + std::string(Element::kJsonType));
+  } else {
+    return ReadRecord(object, key, out);
+  }
+}
+
+// The reading side of a member table (see base/json.h): reads the members one after the other
+// and keeps the first failure; after a failure nothing more is read.
 class JsonMemberReader {
  public:
   explicit JsonMemberReader(const nlohmann::json& object) : object_(object) {}
   template <class T>
   JsonMemberReader& operator()(std::string_view key, T& out) {
-    if (!failure_) failure_ = ReadMember(object_, key, out);
+    if (!failure_) failure_ = ReadAnyMember(object_, key, out);
     return *this;
   }
-  template <class T, class Read>
-  JsonMemberReader& operator()(std::string_view key, T& out, const Read& read) {
-    if (!failure_) failure_ = read(object_, key, out);
-    return *this;
+  // What is left out when empty on writing is read like any other member.
+  template <class T>
+  JsonMemberReader& operator()(std::string_view key, T& out, OmitEmpty) {
+    return (*this)(key, out);
   }
   Status Done() { return std::move(failure_); }
 
@@ -107,5 +121,21 @@ class JsonMemberReader {
   const nlohmann::json& object_;
   Status failure_;
 };
+
+// A record through its table (see WriteMembers). Null reads as an object without members;
+// anything else that is not an object fails at the first member.
+template <class T, class Table>
+Status ReadMembers(const nlohmann::json& json, T& record, const Table& table) {
+  JsonMemberReader reader(json);
+  table(reader, record);
+  return reader.Done();
+}
+
+// The same, refusing anything but an object or null as a whole, named after T::kJsonType.
+template <class T, class Table>
+Status ReadObject(const nlohmann::json& json, T& record, const Table& table) {
+  if (auto err = ExpectObject(json, T::kJsonType)) return err;
+  return ReadMembers(json, record, table);
+}
 
 }  // namespace quelmaris

@@ -3,43 +3,38 @@
 #include "base/json_read.h"
 
 namespace quelmaris::cli {
-JsonValue ToJson(const Identity& value) {
-  JsonValue json = JsonValue::Object();
-  json.Add("privateKey", JsonValue::Secret(value.PrivateKey.view()))
-      .Add("publicKey", value.PublicKey);
-  json.AddUnlessEmpty("deviceId", value.DeviceID);
-  return json;
+namespace {
+
+void fields(auto& v, RecordOf<Identity> auto& r) {
+  v("privateKey", r.PrivateKey);
+  v("publicKey", r.PublicKey);
+  v("deviceId", r.DeviceID, kOmitEmpty);
 }
 
-JsonValue ToJson(const ConnectionState& value) {
-  JsonValue json = JsonValue::Object();
-  json.Add("regionId", value.RegionID).Add("deviceId", value.DeviceID);
-  json.AddUnlessEmpty("configurationId", value.ConfigurationID);
-  json.Add("connectedAt", value.ConnectedAt).Add("expiresAt", value.ExpiresAt);
-  json.AddUnlessEmpty("configurationDigest", value.ConfigurationDigest);
-  json.AddUnlessEmpty("transport", value.Transport);
-  if (value.TCPRelayPID != 0) json.Add("tcpRelayPid", value.TCPRelayPID);
-  json.AddUnlessEmpty("tcpRelayStopFile", value.TCPRelayStopFile);
-  json.AddUnlessEmpty("controlPlaneBypassIp", value.ControlPlaneBypassIP);
-  return json;
+void fields(auto& v, RecordOf<ConnectionState> auto& r) {
+  v("regionId", r.RegionID);
+  v("deviceId", r.DeviceID);
+  v("configurationId", r.ConfigurationID, kOmitEmpty);
+  v("connectedAt", r.ConnectedAt);
+  v("expiresAt", r.ExpiresAt);
+  v("configurationDigest", r.ConfigurationDigest, kOmitEmpty);
+  v("transport", r.Transport, kOmitEmpty);
+  v("tcpRelayPid", r.TCPRelayPID, kOmitEmpty);
+  v("tcpRelayStopFile", r.TCPRelayStopFile, kOmitEmpty);
+  v("controlPlaneBypassIp", r.ControlPlaneBypassIP, kOmitEmpty);
 }
 
-Status FromJson(const nlohmann::json& json, Identity& out) {
-  if (json.is_null()) return std::nullopt;
-  return JsonMemberReader(json)("privateKey", out.PrivateKey)("publicKey", out.PublicKey)(
-             "deviceId", out.DeviceID)
-      .Done();
-}
+// Every table above, as one callable.
+constexpr auto table = [](auto& v, auto& r) { fields(v, r); };
 
+}  // namespace
+
+JsonValue ToJson(const Identity& value) { return WriteMembers(value, table); }
+JsonValue ToJson(const ConnectionState& value) { return WriteMembers(value, table); }
+
+Status FromJson(const nlohmann::json& json, Identity& out) { return ReadMembers(json, out, table); }
 Status FromJson(const nlohmann::json& json, ConnectionState& out) {
-  if (json.is_null()) return std::nullopt;
-  return JsonMemberReader(json)("regionId", out.RegionID)("deviceId", out.DeviceID)(
-             "configurationId", out.ConfigurationID)("connectedAt", out.ConnectedAt)(
-             "expiresAt", out.ExpiresAt)("configurationDigest", out.ConfigurationDigest)(
-             "transport", out.Transport)("tcpRelayPid", out.TCPRelayPID)(
-             "tcpRelayStopFile", out.TCPRelayStopFile)("controlPlaneBypassIp",
-                                                       out.ControlPlaneBypassIP)
-      .Done();
+  return ReadMembers(json, out, table);
 }
 
 }  // namespace quelmaris::cli

@@ -3,72 +3,73 @@
 #include "base/json_read.h"
 
 namespace quelmaris::controlplane {
+namespace {
 
-Status FromJson(const nlohmann::json& json, LoginReply& value) {
-  if (auto err = ExpectObject(json, "controlplane.loginReply")) return err;
-  if (auto err = ReadRecord(json, "account", value.Account)) return err;
-  if (auto err = ReadMember(json, "accessToken", value.AccessToken)) return err;
-  return ReadMember(json, "expiresAt", value.ExpiresAt);
+void fields(auto& v, RecordOf<LoginReply> auto& r) {
+  v("account", r.Account);
+  v("accessToken", r.AccessToken);
+  v("expiresAt", r.ExpiresAt);
 }
 
-Status FromJson(const nlohmann::json& json, AccountReply& value) {
-  if (auto err = ExpectObject(json, "controlplane.accountReply")) return err;
-  return ReadRecord(json, "account", value.Account);
+void fields(auto& v, RecordOf<AccountReply> auto& r) { v("account", r.Account); }
+void fields(auto& v, RecordOf<DeviceReply> auto& r) { v("device", r.Device); }
+void fields(auto& v, RecordOf<DeviceList> auto& r) { v("devices", r.Devices); }
+void fields(auto& v, RecordOf<RegionList> auto& r) { v("regions", r.Regions); }
+void fields(auto& v, RecordOf<PlanList> auto& r) { v("plans", r.Plans); }
+void fields(auto& v, RecordOf<TicketReply> auto& r) { v("ticket", r.Ticket); }
+void fields(auto& v, RecordOf<TicketList> auto& r) { v("tickets", r.Tickets); }
+void fields(auto& v, RecordOf<ConfigurationReply> auto& r) { v("configuration", r.Configuration); }
+
+void fields(auto& v, RecordOf<ReadinessReply> auto& r) {
+  v("ready", r.Ready);
+  v("retryAfterMillis", r.RetryAfterMillis);
 }
 
-Status FromJson(const nlohmann::json& json, DeviceReply& value) {
-  if (auto err = ExpectObject(json, "controlplane.deviceReply")) return err;
-  return ReadRecord(json, "device", value.Device);
-}
+void fields(auto& v, RecordOf<TunnelHeartbeatReply> auto& r) { v("expiresAt", r.ExpiresAt); }
+void fields(auto& v, RecordOf<HealthReply> auto& r) { v("status", r.Status); }
 
-Status FromJson(const nlohmann::json& json, DeviceList& value) {
-  if (auto err = ExpectObject(json, "controlplane.deviceList")) return err;
-  return ReadList(json, "devices", value.Devices, "[]controlplane.Device");
-}
+// Every table above, as one callable.
+constexpr auto table = [](auto& v, auto& r) { fields(v, r); };
 
-Status FromJson(const nlohmann::json& json, RegionList& value) {
-  if (auto err = ExpectObject(json, "controlplane.regionList")) return err;
-  return ReadList(json, "regions", value.Regions, "[]controlplane.Region");
-}
+}  // namespace
 
-Status FromJson(const nlohmann::json& json, PlanList& value) {
-  if (auto err = ExpectObject(json, "controlplane.planList")) return err;
-  return ReadList(json, "plans", value.Plans, "[]controlplane.Plan");
+Status FromJson(const nlohmann::json& json, LoginReply& out) {
+  return ReadObject(json, out, table);
 }
-
-Status FromJson(const nlohmann::json& json, TicketReply& value) {
-  if (auto err = ExpectObject(json, "controlplane.ticketReply")) return err;
-  return ReadRecord(json, "ticket", value.Ticket);
+Status FromJson(const nlohmann::json& json, AccountReply& out) {
+  return ReadObject(json, out, table);
 }
-
-Status FromJson(const nlohmann::json& json, TicketList& value) {
-  if (auto err = ExpectObject(json, "controlplane.ticketList")) return err;
-  return ReadList(json, "tickets", value.Tickets, "[]controlplane.SupportTicket");
+Status FromJson(const nlohmann::json& json, DeviceReply& out) {
+  return ReadObject(json, out, table);
 }
-
-Status FromJson(const nlohmann::json& json, ConfigurationReply& value) {
-  if (auto err = ExpectObject(json, "controlplane.configurationReply")) return err;
-  return ReadRecord(json, "configuration", value.Configuration);
+Status FromJson(const nlohmann::json& json, DeviceList& out) {
+  return ReadObject(json, out, table);
 }
-
-Status FromJson(const nlohmann::json& json, ReadinessReply& value) {
-  if (auto err = ExpectObject(json, "controlplane.readinessReply")) return err;
-  if (auto err = ReadMember(json, "ready", value.Ready)) return err;
-  return ReadMember(json, "retryAfterMillis", value.RetryAfterMillis);
+Status FromJson(const nlohmann::json& json, RegionList& out) {
+  return ReadObject(json, out, table);
 }
-
-Status FromJson(const nlohmann::json& json, TunnelHeartbeatReply& value) {
-  if (auto err = ExpectObject(json, "controlplane.tunnelHeartbeatReply")) return err;
-  return ReadMember(json, "expiresAt", value.ExpiresAt);
+Status FromJson(const nlohmann::json& json, PlanList& out) { return ReadObject(json, out, table); }
+Status FromJson(const nlohmann::json& json, TicketReply& out) {
+  return ReadObject(json, out, table);
 }
-
-Status FromJson(const nlohmann::json& json, HealthReply& value) {
-  if (auto err = ExpectObject(json, "controlplane.healthReply")) return err;
-  return ReadMember(json, "status", value.Status);
+Status FromJson(const nlohmann::json& json, TicketList& out) {
+  return ReadObject(json, out, table);
+}
+Status FromJson(const nlohmann::json& json, ConfigurationReply& out) {
+  return ReadObject(json, out, table);
+}
+Status FromJson(const nlohmann::json& json, ReadinessReply& out) {
+  return ReadObject(json, out, table);
+}
+Status FromJson(const nlohmann::json& json, TunnelHeartbeatReply& out) {
+  return ReadObject(json, out, table);
+}
+Status FromJson(const nlohmann::json& json, HealthReply& out) {
+  return ReadObject(json, out, table);
 }
 
 Status FromJson(const nlohmann::json& json, ErrorReply& value) {
-  if (auto err = ExpectObject(json, "controlplane.errorReply")) return err;
+  if (auto err = ExpectObject(json, ErrorReply::kJsonType)) return err;
   // The code sits one object further in.
   auto error = FindMember(json, "error");
   if (!error) return std::move(error.error());

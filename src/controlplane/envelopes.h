@@ -11,49 +11,62 @@
 
 namespace quelmaris::controlplane {
 
-// The objects around the records in the control plane's replies.
+// The objects around the records in the control plane's replies, read as records.h describes.
 
 struct LoginReply {
+  static constexpr std::string_view kJsonType = "controlplane.loginReply";
   controlplane::Account Account;
   SecretBytes AccessToken;
   Time ExpiresAt;
 };
 struct AccountReply {
+  static constexpr std::string_view kJsonType = "controlplane.accountReply";
   controlplane::Account Account;
 };
 struct DeviceReply {
+  static constexpr std::string_view kJsonType = "controlplane.deviceReply";
   controlplane::Device Device;
 };
 struct DeviceList {
+  static constexpr std::string_view kJsonType = "controlplane.deviceList";
   List<controlplane::Device> Devices;
 };
 struct RegionList {
+  static constexpr std::string_view kJsonType = "controlplane.regionList";
   List<Region> Regions;
 };
 struct PlanList {
+  static constexpr std::string_view kJsonType = "controlplane.planList";
   List<Plan> Plans;
 };
 struct TicketReply {
+  static constexpr std::string_view kJsonType = "controlplane.ticketReply";
   SupportTicket Ticket;
 };
 struct TicketList {
+  static constexpr std::string_view kJsonType = "controlplane.ticketList";
   List<SupportTicket> Tickets;
 };
 struct ConfigurationReply {
+  static constexpr std::string_view kJsonType = "controlplane.configurationReply";
   TunnelConfiguration Configuration;
 };
 struct ReadinessReply {
+  static constexpr std::string_view kJsonType = "controlplane.readinessReply";
   bool Ready = false;
   std::int64_t RetryAfterMillis = 0;
 };
 struct TunnelHeartbeatReply {
+  static constexpr std::string_view kJsonType = "controlplane.tunnelHeartbeatReply";
   Time ExpiresAt;
 };
 struct HealthReply {
+  static constexpr std::string_view kJsonType = "controlplane.healthReply";
   std::string Status;
 };
 // The body of a refused request: {"error": {"code": "..."}}.
 struct ErrorReply {
+  static constexpr std::string_view kJsonType = "controlplane.errorReply";
   std::string Code;
 };
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +20,7 @@ template <class T>
 using List = std::optional<std::vector<T>>;
 
 struct Account {
+  static constexpr std::string_view kJsonType = "controlplane.Account";
   std::string ID;
   std::string Email;
   std::string PlanID;
@@ -33,12 +35,14 @@ struct Account {
 // The signed-in session. Its stored form uses the members "Account", "AccessToken" and
 // "ExpiresAt"; the login reply uses "account", "accessToken" and "expiresAt".
 struct Session {
+  static constexpr std::string_view kJsonType = "controlplane.Session";
   controlplane::Account Account;
   SecretBytes AccessToken;
   Time ExpiresAt;
 };
 
 struct Device {
+  static constexpr std::string_view kJsonType = "controlplane.Device";
   std::string ID;
   std::string Name;
   std::string PublicKey;
@@ -46,11 +50,13 @@ struct Device {
 };
 
 struct Interface {
+  static constexpr std::string_view kJsonType = "controlplane.Interface";
   List<std::string> Addresses;
   List<std::string> DNS;
 };
 
 struct Peer {
+  static constexpr std::string_view kJsonType = "controlplane.Peer";
   std::string PublicKey;
   std::string Endpoint;
   List<std::string> AllowedIPs;
@@ -58,6 +64,7 @@ struct Peer {
 };
 
 struct TunnelConfiguration {
+  static constexpr std::string_view kJsonType = "controlplane.TunnelConfiguration";
   std::string ID;
   std::string DeviceID;
   std::string RegionID;
@@ -69,6 +76,7 @@ struct TunnelConfiguration {
 };
 
 struct RegionEntryCandidate {
+  static constexpr std::string_view kJsonType = "controlplane.RegionEntryCandidate";
   std::string RouteID;
   std::string Name;
   std::string CountryCode;
@@ -80,6 +88,7 @@ struct RegionEntryCandidate {
 };
 
 struct Region {
+  static constexpr std::string_view kJsonType = "controlplane.Region";
   std::string ID;
   std::string DisplayName;
   std::string CountryCode;
@@ -100,11 +109,13 @@ struct Region {
 };
 
 struct Plan {
+  static constexpr std::string_view kJsonType = "controlplane.Plan";
   std::string ID;
   std::string Name;
 };
 
 struct SupportTicket {
+  static constexpr std::string_view kJsonType = "controlplane.SupportTicket";
   std::string ID;
   std::string AccountID;
   std::string AccountEmail;
@@ -117,6 +128,7 @@ struct SupportTicket {
   Time UpdatedAt;
 };
 
+// kJsonType names the type in reading failures ("... into value of type controlplane.Account").
 // Writing: members in declaration order, omit rules as marked above.
 // Reading: unknown members are ignored, missing or null ones leave the field untouched,
 // integers must be integral, times must be RFC 3339 text; a value that is not an object
@@ -146,10 +158,7 @@ Status FromJson(const nlohmann::json& json, SupportTicket& value);
 // A list as null (nullopt) or as an array of the records' JSON forms.
 template <class T>
 JsonValue ListToJson(const List<T>& list) {
-  if (!list) return JsonValue();
-  JsonValue array = JsonValue::EmptyArray();
-  for (const auto& item : *list) array.Push(ToJson(item));
-  return array;
+  return JsonOf(list);
 }
 
 }  // namespace quelmaris::controlplane

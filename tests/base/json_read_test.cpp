@@ -339,12 +339,13 @@ TEST(JsonReadTest, MembersOfSomethingOtherThanAnObjectFail) {
 
 // A record read through its FromJson, as the lists and nested members find it.
 struct Pair {
+  static constexpr std::string_view kJsonType = "test.Pair";
   std::string Name;
   std::int64_t Count = 0;
 };
 
 Status FromJson(const nlohmann::json& json, Pair& out) {
-  if (auto err = ExpectObject(json, "test.Pair")) return err;
+  if (auto err = ExpectObject(json, Pair::kJsonType)) return err;
   return JsonMemberReader(json)("name", out.Name)("count", out.Count).Done();
 }
 
@@ -422,6 +423,102 @@ TEST(JsonReadTest, NestedRecordsReadThroughTheirOwnReader) {
             "json: cannot unmarshal array into value of type test.Pair");
   EXPECT_EQ(failure(ReadRecord(mustParse("1"), "p", pair)),
             R"(json: cannot unmarshal number into an object with field "p")");
+}
+
+// One table, both directions: what the writer writes, the reader reads back as it was.
+struct Sample {
+  std::string Text;
+  std::int64_t Count = 0;
+  SecretBytes Token;
+  std::optional<double> Ratio;
+  std::optional<std::vector<std::string>> Tags;
+  std::optional<std::vector<Pair>> Pairs;
+  Pair Nested;
+};
+
+JsonValue ToJson(const Pair& value) {
+  return JsonValue::Object().Add("name", value.Name).Add("count", value.Count);
+}
+
+void fields(auto& v, RecordOf<Sample> auto& r) {
+  v("text", r.Text);
+  v("count", r.Count, kOmitEmpty);
+  v("token", r.Token);
+  v("ratio", r.Ratio, kOmitEmpty);
+  v("tags", r.Tags);
+  v("pairs", r.Pairs, kOmitEmpty);
+  v("nested", r.Nested);
+}
+
+constexpr auto sampleTable = [](auto& v, auto& r) { fields(v, r); };
+
+TEST(JsonReadTest, OneMemberTableWritesAndReadsTheSameRecord) {
+  Sample sample;
+  sample.Text = "t";
+  sample.Token = SecretBytes("secret");
+  sample.Ratio = 0;
+  sample.Tags = std::vector<std::string>{"a"};
+  sample.Pairs = std::vector<Pair>{{"p", 1}};
+  sample.Nested = {"n", 2};
+  const auto text = EncodeJson(WriteMembers(sample, sampleTable), JsonStyle::Compact);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"text":"t","token":"secret","ratio":0,"tags":["a"],)"
+                   R"("pairs":[{"name":"p","count":1}],"nested":{"name":"n","count":2}})");
+
+  Sample again;
+  again.Count = 9;  // left out on writing, so kept on reading
+  ASSERT_EQ(failure(ReadMembers(mustParse(*text), again, sampleTable)), "ok");
+  EXPECT_EQ(again.Text, "t");
+  EXPECT_EQ(again.Count, 9);
+  EXPECT_EQ(again.Token.view(), "secret");
+  EXPECT_EQ(again.Ratio, 0.0);
+  EXPECT_EQ(again.Tags, sample.Tags);
+  ASSERT_TRUE(again.Pairs.has_value());
+  EXPECT_EQ(again.Pairs->at(0).Name, "p");
+  EXPECT_EQ(again.Nested.Count, 2);
+}
+
+TEST(JsonReadTest, MemberTableReadsInOrderAndStopsAtTheFirstFailure) {
+  Sample sample;
+  EXPECT_EQ(failure(ReadMembers(mustParse(R"({"tags":{},"count":"1","text":"kept"})"), sample,
+                                sampleTable)),
+            R"(json: cannot unmarshal string into field "count" of type int64)");
+  EXPECT_EQ(sample.Text, "kept");
+  EXPECT_FALSE(sample.Tags.has_value());
+  EXPECT_EQ(failure(ReadMembers(mustParse(R"({"pairs":[{"name":1}]})"), sample, sampleTable)),
+            R"(json: cannot unmarshal number into field "name" of type string)");
+  EXPECT_EQ(failure(ReadMembers(mustParse("null"), sample, sampleTable)), "ok");
+  EXPECT_EQ(failure(ReadMembers(mustParse("[]"), sample, sampleTable)),
+            R"(json: cannot unmarshal array into an object with field "text")");
+}
+
+// A record that names itself in failures, as the control plane's records do.
+struct Named {
+  static constexpr std::string_view kJsonType = "test.Named";
+  std::string Text;
+};
+
+constexpr auto namedTable = [](auto& v, auto& r) { v("text", r.Text); };
+
+Status FromJson(const nlohmann::json& json, Named& out) {
+  return ReadObject(json, out, namedTable);
+}
+
+TEST(JsonReadTest, ReadObjectNamesTheRecordTypeForAWholeValueOfAnotherKind) {
+  Named named;
+  EXPECT_EQ(failure(ReadObject(mustParse("[]"), named, namedTable)),
+            "json: cannot unmarshal array into value of type test.Named");
+  EXPECT_EQ(failure(ReadObject(mustParse(R"({"text":"x"})"), named, namedTable)), "ok");
+  EXPECT_EQ(named.Text, "x");
+}
+
+TEST(JsonReadTest, ListsOfRecordsAreNamedAfterTheirElementType) {
+  std::optional<std::vector<Named>> list;
+  EXPECT_EQ(failure(ReadAnyMember(mustParse(R"({"l":{}})"), "l", list)),
+            R"(json: cannot unmarshal object into field "l" of type []test.Named)");
+  EXPECT_EQ(failure(ReadAnyMember(mustParse(R"({"l":[{"text":"a"},"b"]})"), "l", list)),
+            "json: cannot unmarshal string into value of type test.Named");
+  EXPECT_FALSE(list.has_value());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -232,6 +235,58 @@ TEST(JsonWriterTest, SecretStringsAreWrittenAsStringsAndIntoWipingMemory) {
   ASSERT_TRUE(secret.has_value());
   EXPECT_EQ(secret->view(),
             "{\n  \"AccessToken\": \"tok\\u003cen\\u003e\\n\",\n  \"ExpiresAt\": \"x\"\n}");
+}
+
+// Each kind of member a table holds, written by JsonMemberWriter.
+struct Inner {
+  std::string Name;
+};
+
+JsonValue ToJson(const Inner& value) { return JsonValue::Object().Add("name", value.Name); }
+
+TEST(JsonWriterTest, MemberWriterKeepsTableOrderAndWritesEachKind) {
+  const std::vector<Inner> inners{{"a"}, {"b<"}};
+  JsonMemberWriter writer;
+  writer("text", std::string("t"))("count", std::int64_t{-3})("flag", true);
+  writer("at", Time::FromUnix(0, 0, 3600))("token", SecretBytes("s&"));
+  writer("inner", Inner{"i"})("inners", inners)("none", std::optional<std::vector<std::string>>());
+  writer("texts", std::vector<std::string>{})("ratio", std::optional<double>(0.5));
+  EXPECT_EQ(compact(writer.Done()),
+            R"({"text":"t","count":-3,"flag":true,"at":"1970-01-01T01:00:00+01:00",)"
+            R"("token":"s\u0026","inner":{"name":"i"},"inners":[{"name":"a"},)"
+            R"({"name":"b\u003c"}],"none":null,"texts":[],"ratio":0.5})");
+}
+
+TEST(JsonWriterTest, OmitEmptyLeavesOutOnlyEmptyValues) {
+  JsonMemberWriter empty;
+  empty("text", std::string(), kOmitEmpty)("count", std::int64_t{0}, kOmitEmpty);
+  empty("flag", false, kOmitEmpty)("token", SecretBytes(), kOmitEmpty);
+  empty("absent", std::optional<double>(), kOmitEmpty);
+  empty("noList", std::optional<std::vector<Inner>>(), kOmitEmpty);
+  empty("emptyList", std::optional<std::vector<Inner>>(std::vector<Inner>{}), kOmitEmpty);
+  empty("vector", std::vector<std::string>{}, kOmitEmpty);
+  EXPECT_EQ(compact(empty.Done()), "{}");
+
+  // A present zero is a value; a list with an element is not empty.
+  JsonMemberWriter full;
+  full("zero", std::optional<double>(0.0), kOmitEmpty)("count", std::int64_t{7}, kOmitEmpty);
+  full("list", std::optional<std::vector<Inner>>(std::vector<Inner>{{"x"}}), kOmitEmpty);
+  full("text", std::string(" "), kOmitEmpty)("flag", true, kOmitEmpty);
+  EXPECT_EQ(compact(full.Done()),
+            R"({"zero":0,"count":7,"list":[{"name":"x"}],"text":" ","flag":true})");
+}
+
+TEST(JsonWriterTest, WriteMembersGoesThroughTheTable) {
+  struct Pair {
+    std::string Key;
+    std::int64_t Count = 0;
+  };
+  const auto table = [](auto& v, auto& r) {
+    v("key", r.Key);
+    v("count", r.Count, kOmitEmpty);
+  };
+  EXPECT_EQ(compact(WriteMembers(Pair{"k", 0}, table)), R"({"key":"k"})");
+  EXPECT_EQ(compact(WriteMembers(Pair{"", 2}, table)), R"({"key":"","count":2})");
 }
 
 }  // namespace
