@@ -48,9 +48,14 @@ class PrivateFile {
 // Names are plain file names in the folder, never paths. No step follows a link.
 class PrivateDirectory {
  public:
-  // Creates the folder and its missing parents, or enters the existing one and repairs its bits
-  // or access list. A link, junction or other reparse point at `path` is refused, and so is a
-  // folder of another owner on POSIX.
+  // Creates the folder and its missing parents, or enters the existing one: on POSIX its bits
+  // are repaired; on Windows one that is not private is moved aside (and removed when empty) and
+  // made anew, since a handle opened before a repair would keep its rights. The folders above are
+  // entered one at a time from the root: a link, junction or other reparse point among them is
+  // followed only where only an administrator (root) can have put it and can change it, and
+  // below the first folder that anybody else can change, none is. On Windows they stay held
+  // until the owner goes away, so that none can be renamed or removed. A link at `path` itself
+  // is always refused, and so is a folder of another owner on POSIX.
   static Result<PrivateDirectory> Open(const std::string& path);
 
   PrivateDirectory(PrivateDirectory&&) noexcept;
@@ -66,7 +71,8 @@ class PrivateDirectory {
   // for this program only (POSIX 0600; Windows SYSTEM and Administrators, set at creation).
   Result<PrivateFile> CreateNew(std::string_view name) const;
   // The file open for appending, created as CreateNew creates when missing. An existing one
-  // must be a regular file with no other name (a hard link to a file elsewhere is refused).
+  // must be a regular file with no other name (a hard link to a file elsewhere is refused), owned
+  // by this program (POSIX: this user; Windows: the private owner and access list).
   Result<PrivateFile> OpenForAppend(std::string_view name) const;
   // A regular file of at most `maxBytes` bytes; a missing one fails with Condition::NotExist.
   Result<SecretBytes> ReadFile(std::string_view name, std::size_t maxBytes) const;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
+#include "sys/access_lists.h"
 #include "sys/files.h"
 #include "sys/private_files.h"
 #include "sys/unique_handle.h"
@@ -61,72 +63,54 @@ DWORD createWithAccess(const wchar_t* withOwner, const wchar_t* withoutOwner, Cr
   return code;
 }
 
-PSID wellKnown(WELL_KNOWN_SID_TYPE type, std::array<std::uint8_t, SECURITY_MAX_SID_SIZE>& room) {
-  DWORD size = static_cast<DWORD>(room.size());
-  if (!::CreateWellKnownSid(type, nullptr, room.data(), &size)) return nullptr;
-  return room.data();
+// The owner and access list of an open object; empty when they cannot be read.
+std::vector<std::uint8_t> securityOf(HANDLE object) {
+  const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD needed = 0;
+  ::GetKernelObjectSecurity(object, wanted, nullptr, 0, &needed);
+  std::vector<std::uint8_t> buffer(needed);
+  if (needed == 0 || !::GetKernelObjectSecurity(object, wanted, buffer.data(), needed, &needed)) {
+    buffer.clear();
+  }
+  return buffer;
 }
 
-// Whether the folder is already as it must be: protected, owned by Administrators (or SYSTEM),
-// and exactly the two full-control entries for SYSTEM and Administrators.
-bool hasPrivateAccess(HANDLE folder) {
+// Besides Administrators and SYSTEM, the owner that a run without elevation (which crosses no
+// boundary) gives what it creates: the user. None for an elevated run, whatever owner its token
+// names: the user is the one it must not trust.
+std::vector<std::uint8_t> defaultOwner() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  UniqueHandle owned(token);
+  TOKEN_ELEVATION elevation{};
   DWORD needed = 0;
-  const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  ::GetKernelObjectSecurity(folder, wanted, nullptr, 0, &needed);
-  if (needed == 0) return false;
+  if (!::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &needed) ||
+      elevation.TokenIsElevated != 0) {
+    return {};
+  }
+  ::GetTokenInformation(token, TokenOwner, nullptr, 0, &needed);
   std::vector<std::uint8_t> buffer(needed);
-  auto* sd = static_cast<PSECURITY_DESCRIPTOR>(buffer.data());
-  if (!::GetKernelObjectSecurity(folder, wanted, sd, needed, &needed)) return false;
+  if (needed == 0 || !::GetTokenInformation(token, TokenOwner, buffer.data(), needed, &needed)) {
+    return {};
+  }
+  const PSID sid = reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+  const auto* bytes = static_cast<const std::uint8_t*>(sid);
+  return {bytes, bytes + ::GetLengthSid(sid)};
+}
 
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(sd, &control, &revision) ||
-      (control & SE_DACL_PROTECTED) == 0) {
-    return false;
-  }
-  std::array<std::uint8_t, SECURITY_MAX_SID_SIZE> systemRoom{};
-  std::array<std::uint8_t, SECURITY_MAX_SID_SIZE> adminsRoom{};
-  PSID system = wellKnown(WinLocalSystemSid, systemRoom);
-  PSID admins = wellKnown(WinBuiltinAdministratorsSid, adminsRoom);
-  if (system == nullptr || admins == nullptr) return false;
+bool isPrivate(HANDLE object, unsigned aceFlags) {
+  const auto sd = securityOf(object);
+  const auto maker = defaultOwner();
+  return !sd.empty() &&
+         IsPrivateAccess(sd.data(), maker.empty() ? nullptr : maker.data(), aceFlags);
+}
 
-  PSID owner = nullptr;
-  BOOL ownerDefaulted = FALSE;
-  if (!::GetSecurityDescriptorOwner(sd, &owner, &ownerDefaulted) || owner == nullptr ||
-      !(::EqualSid(owner, admins) || ::EqualSid(owner, system))) {
-    return false;
-  }
-  BOOL present = FALSE;
-  BOOL daclDefaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &daclDefaulted) || !present ||
-      dacl == nullptr) {
-    return false;
-  }
-  ACL_SIZE_INFORMATION size{};
-  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation) || size.AceCount != 2) {
-    return false;
-  }
-  bool sawSystem = false;
-  bool sawAdmins = false;
-  for (DWORD i = 0; i < size.AceCount; ++i) {
-    void* raw = nullptr;
-    if (!::GetAce(dacl, i, &raw)) return false;
-    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
-    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || ace->Mask != FILE_ALL_ACCESS ||
-        ace->Header.AceFlags != (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) {
-      return false;
-    }
-    PSID sid = const_cast<DWORD*>(&ace->SidStart);
-    if (::EqualSid(sid, system)) {
-      sawSystem = true;
-    } else if (::EqualSid(sid, admins)) {
-      sawAdmins = true;
-    } else {
-      return false;
-    }
-  }
-  return sawSystem && sawAdmins;
+// Wine keeps no access list that a program sets on a file or folder and reports every one as the
+// user's, so there nothing can be found private, or be made so. ntdll.dll is mapped before any
+// code of ours runs and cannot be planted.
+bool keepsNoAccessLists() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // Sets the folder's owner and access list on this very object, without the walk through the
@@ -315,6 +299,9 @@ std::intptr_t PrivateFile::Native() const noexcept {
 }
 
 struct PrivateDirectory::State {
+  // Every folder from the drive's root down to the folder's parent, held so that none of them can
+  // be renamed, removed or replaced while the folder is in use.
+  std::vector<UniqueHandle> above;
   UniqueHandle folder;
   std::string path;
 };
@@ -324,44 +311,226 @@ PrivateDirectory::PrivateDirectory(PrivateDirectory&&) noexcept = default;
 PrivateDirectory& PrivateDirectory::operator=(PrivateDirectory&&) noexcept = default;
 PrivateDirectory::~PrivateDirectory() = default;
 
+namespace {
+
+// Without FILE_SHARE_DELETE nobody can rename or remove a folder while it is held, and
+// FILE_FLAG_OPEN_REPARSE_POINT opens a junction or link as itself.
+constexpr DWORD kHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kFolderFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+// Traversal counts as reading for sharing; without any such access the handle's sharing would
+// not be checked against others' at all, and it could not keep the folder in place. Others who
+// share reading and writing, as nearly every open of a folder does, are kept from nothing.
+constexpr DWORD kHoldAccess = FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+UniqueHandle holdFolder(const std::wstring& path, DWORD access) {
+  return UniqueHandle(::CreateFileW(path.c_str(), access, kHoldShare, nullptr, OPEN_EXISTING,
+                                    kFolderFlags, nullptr));
+}
+
+Error linkRefused(const std::string& path, const std::wstring& link) {
+  return Error("open " + path + ": 路径上的 " + Narrow(link) +
+               " 是链接或联接，非管理员能更改它或它所在的文件夹，已拒绝经由它访问");
+}
+
+std::wstring fullPathOf(const std::wstring& path) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return {};
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n);
+  }
+}
+
+// The root of a full path (C:\ or \\?\C:\, \\server\share\ or \\?\UNC\server\share\) and the
+// names below it.
+bool splitPath(const std::wstring& full, std::wstring& root, std::deque<std::wstring>& names) {
+  std::size_t at = 0;
+  std::wstring prefix;
+  if (full.starts_with(L"\\\\?\\UNC\\")) {
+    prefix = L"\\\\?\\UNC\\";
+  } else if (full.starts_with(L"\\\\?\\")) {
+    prefix = L"\\\\?\\";
+  } else if (full.starts_with(L"\\\\")) {
+    prefix = L"\\\\";
+  }
+  at = prefix.size();
+  const bool unc = prefix == L"\\\\" || prefix == L"\\\\?\\UNC\\";
+  if (unc) {
+    // Server and share.
+    for (int part = 0; part < 2; ++part) {
+      const std::size_t slash = full.find(L'\\', at);
+      if (slash == at) return false;
+      at = slash == std::wstring::npos ? full.size() : slash + 1;
+    }
+  } else {
+    if (full.size() < at + 3 || full[at + 1] != L':' || full[at + 2] != L'\\') return false;
+    at += 3;
+  }
+  root = full.substr(0, at);
+  if (!root.ends_with(L'\\')) root += L'\\';
+  names.clear();
+  while (at < full.size()) {
+    std::size_t slash = full.find(L'\\', at);
+    if (slash == std::wstring::npos) slash = full.size();
+    if (slash > at) names.push_back(full.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return true;
+}
+
+std::wstring joinWide(const std::wstring& folder, const std::wstring& name) {
+  return folder.ends_with(L'\\') ? folder + name : folder + L'\\' + name;
+}
+
+// Goes from the root of the drive down to the folder's parent one folder at a time, each opened
+// as itself and held, making missing ones. A junction or link on the way is followed only where
+// no user but an administrator could have put it there or changed it: in a folder that, as every
+// folder above it, only administrators can take names from, and only when the link itself is
+// one that only administrators can change. Then the walk starts again from where it leads.
+// Returns the full path of the folder, through the folders that are held.
+Result<std::wstring> holdTheWay(const std::string& path, std::vector<UniqueHandle>& held) {
+  std::wstring full = fullPathOf(Widen(path));
+  // As many redirections as would ever be met on a real path.
+  int jumpsLeft = 32;
+  for (;;) {
+    held.clear();
+    std::wstring at;
+    std::deque<std::wstring> names;
+    if (full.empty() || !splitPath(full, at, names) || names.empty()) {
+      return Fail(systemError("open", path, ERROR_BAD_PATHNAME));
+    }
+    UniqueHandle root = holdFolder(at, kHoldAccess);
+    if (!root.valid()) return Fail(systemError("open", Narrow(at)));
+    auto sd = securityOf(root.get());
+    bool trusted = !sd.empty() && OthersCannotTakeEntries(sd.data());
+    held.push_back(std::move(root));
+    bool jumped = false;
+    while (names.size() > 1) {
+      const std::wstring next = joinWide(at, names.front());
+      names.pop_front();
+      UniqueHandle folder = holdFolder(next, kHoldAccess);
+      if (!folder.valid() && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        if (!::CreateDirectoryW(next.c_str(), nullptr) &&
+            ::GetLastError() != ERROR_ALREADY_EXISTS) {
+          return Fail(systemError("mkdir", Narrow(next)));
+        }
+        folder = holdFolder(next, kHoldAccess);
+      }
+      if (!folder.valid()) return Fail(systemError("open", Narrow(next)));
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!::GetFileInformationByHandle(folder.get(), &info)) {
+        return Fail(systemError("stat", Narrow(next)));
+      }
+      sd = securityOf(folder.get());
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (!trusted || sd.empty() || !OthersCannotChangeEntry(sd.data())) {
+          return Fail(linkRefused(path, next));
+        }
+        if (--jumpsLeft < 0) return Fail(systemError("open", path, ERROR_CANT_RESOLVE_FILENAME));
+        UniqueHandle through(::CreateFileW(next.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                           kHoldShare | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        std::wstring target(1024, L'\0');
+        const DWORD n = through.valid() ? ::GetFinalPathNameByHandleW(
+                                              through.get(), target.data(),
+                                              static_cast<DWORD>(target.size()), VOLUME_NAME_DOS)
+                                        : 0;
+        if (n == 0 || n >= target.size()) return Fail(systemError("open", Narrow(next)));
+        target.resize(n);
+        for (const auto& name : names) target = joinWide(target, name);
+        full = target;
+        jumped = true;
+        break;
+      }
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return Fail(systemError("open", Narrow(next), ERROR_DIRECTORY));
+      }
+      trusted = trusted && !sd.empty() && OthersCannotTakeEntries(sd.data());
+      held.push_back(std::move(folder));
+      at = next;
+    }
+    if (!jumped) return joinWide(at, names.front());
+  }
+}
+
+// Moves a folder that is not private out of the way under a name of its own beside it, and
+// removes it there when it is empty. Repairing its access list in place would not do: a handle
+// that somebody opened before the repair keeps the rights it was opened with.
+Status moveAside(const std::wstring& wide, const std::string& path) {
+  UniqueHandle entry(::CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, kFolderFlags, nullptr));
+  if (!entry.valid()) return systemError("rename", path);
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  std::array<wchar_t, 40> suffix{};
+  ::swprintf(suffix.data(), suffix.size(), L".untrusted-%lx-%llx", ::GetCurrentProcessId(),
+             static_cast<unsigned long long>(now.QuadPart));
+  const std::wstring aside = wide + suffix.data();
+  const std::size_t bytes = aside.size() * sizeof(wchar_t);
+  std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(bytes);
+  std::copy(aside.begin(), aside.end(), rename->FileName);
+  if (!::SetFileInformationByHandle(entry.get(), FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size()))) {
+    return systemError("rename", path);
+  }
+  // Only an empty folder goes; what the user left in one stays for the user.
+  deleteThrough(entry.get());
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<PrivateDirectory> PrivateDirectory::Open(const std::string& path) {
-  const std::string parent = JoinPath(path, "..");
-  if (parent != path) {
-    if (auto err = MakeDirectories(parent, 0700)) return Fail(std::move(*err));
-  }
-  const std::wstring wide = Widen(path);
-  // Made with its access in place from the first moment, never loosened and then tightened.
-  const DWORD made =
-      createWithAccess(kFolderAccess, kFolderAccessNoOwner, [&](SECURITY_ATTRIBUTES* attributes) {
-        return ::CreateDirectoryW(wide.c_str(), attributes) != 0;
-      });
-  if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) {
-    return Fail(systemError("mkdir", path, made));
-  }
-  // Without FILE_SHARE_DELETE nobody can rename or remove the folder while it is held, and
-  // FILE_FLAG_OPEN_REPARSE_POINT opens a junction or link in its place as itself.
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  auto state = std::make_unique<State>();
+  auto target = holdTheWay(path, state->above);
+  if (!target) return Fail(std::move(target.error()));
+  const std::wstring wide = *target;
   const DWORD read =
       READ_CONTROL | FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  UniqueHandle folder(::CreateFileW(wide.c_str(), read | WRITE_DAC | WRITE_OWNER, share, nullptr,
-                                    OPEN_EXISTING, flags, nullptr));
-  if (!folder.valid() && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    folder = UniqueHandle(
-        ::CreateFileW(wide.c_str(), read, share, nullptr, OPEN_EXISTING, flags, nullptr));
+  // A folder made anew may be swapped again before it is opened; a few rounds, then give up.
+  for (int round = 0;; ++round) {
+    if (round == 3) {
+      return Fail(Error("open " + path + ": 无法建立只有管理员可以访问的运行目录"));
+    }
+    // Made with its access in place from the first moment, never loosened and then tightened.
+    const DWORD made =
+        createWithAccess(kFolderAccess, kFolderAccessNoOwner, [&](SECURITY_ATTRIBUTES* attributes) {
+          return ::CreateDirectoryW(wide.c_str(), attributes) != 0;
+        });
+    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) {
+      return Fail(systemError("mkdir", path, made));
+    }
+    UniqueHandle folder = holdFolder(wide, read | WRITE_DAC | WRITE_OWNER);
+    if (!folder.valid() && ::GetLastError() == ERROR_ACCESS_DENIED) folder = holdFolder(wide, read);
+    if (!folder.valid()) return Fail(systemError("open", path));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(folder.get(), &info)) return Fail(systemError("stat", path));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return Fail(Error("open " + path + ": not a plain folder"));
+    }
+    const bool ready = isPrivate(folder.get(), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    if (!ready && keepsNoAccessLists()) {
+      // Nothing here can be moved aside to any effect: repaired in place, for what that is worth.
+      if (!makePrivate(folder.get())) return Fail(systemError("chmod", path));
+    } else if (!ready) {
+      folder.Close();
+      if (auto err = moveAside(wide, path)) return Fail(std::move(*err));
+      continue;
+    }
+    state->folder = std::move(folder);
+    break;
   }
-  if (!folder.valid()) return Fail(systemError("open", path));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(folder.get(), &info)) return Fail(systemError("stat", path));
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return Fail(Error("open " + path + ": not a plain folder"));
-  }
-  if (!hasPrivateAccess(folder.get()) && !makePrivate(folder.get())) {
-    return Fail(systemError("chmod", path));
-  }
-  auto state = std::make_unique<State>();
-  state->folder = std::move(folder);
   state->path = path;
   return PrivateDirectory(std::move(state));
 }
@@ -399,7 +568,7 @@ Result<PrivateFile> PrivateDirectory::OpenForAppend(std::string_view name) const
   const DWORD code =
       createWithAccess(kFileAccess, kFileAccessNoOwner, [&](SECURITY_ATTRIBUTES* attributes) {
         file = UniqueHandle(::CreateFileW(
-            wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+            wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, attributes, OPEN_ALWAYS,
             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         return file.valid();
@@ -408,7 +577,7 @@ Result<PrivateFile> PrivateDirectory::OpenForAppend(std::string_view name) const
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
       !::GetFileInformationByHandle(file.get(), &info) || !isPlainFile(info) ||
-      info.nNumberOfLinks != 1) {
+      info.nNumberOfLinks != 1 || (!keepsNoAccessLists() && !isPrivate(file.get(), 0))) {
     return Fail(Error("open " + path + ": not a private regular file"));
   }
   return PrivateFile(std::make_unique<PrivateFile::State>(std::move(file), wide, path));

@@ -7,6 +7,8 @@
 #include <sddl.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,102 @@ TEST(PrivateDirectoryWindows, ALinkInPlaceOfTheFolderIsRefused) {
   auto dir = PrivateDirectory::Open(path);
   EXPECT_FALSE(dir);
   EXPECT_FALSE(accessOf(elsewhere).isProtected);
+}
+
+// A junction at `path` to the folder `target`, as "mklink /J" makes one. The result is the error
+// code of the step that failed, or ERROR_SUCCESS.
+DWORD makeJunction(const std::string& path, const std::string& target) {
+  if (!::CreateDirectoryW(Widen(path).c_str(), nullptr)) return ::GetLastError();
+  HANDLE folder = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return ::GetLastError();
+  const std::wstring substitute = L"\\??\\" + Widen(target);
+  const std::wstring print = Widen(target);
+  // The mount point form of REPARSE_DATA_BUFFER: both names, each ended by a zero.
+  const auto substituteBytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  const auto printBytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
+  const WORD names = static_cast<WORD>(substituteBytes + printBytes + 2 * sizeof(wchar_t));
+  std::vector<std::uint8_t> buffer(8 + 8 + names);
+  auto put16 = [&](std::size_t at, WORD value) { std::memcpy(&buffer[at], &value, sizeof value); };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buffer.data(), &tag, sizeof tag);
+  put16(4, static_cast<WORD>(8 + names));
+  put16(8, 0);
+  put16(10, substituteBytes);
+  put16(12, static_cast<WORD>(substituteBytes + sizeof(wchar_t)));
+  put16(14, printBytes);
+  std::memcpy(&buffer[16], substitute.data(), substituteBytes);
+  std::memcpy(&buffer[16 + substituteBytes + sizeof(wchar_t)], print.data(), printBytes);
+  DWORD returned = 0;
+  const bool made =
+      ::DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                        static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr) != 0;
+  const DWORD code = made ? ERROR_SUCCESS : ::GetLastError();
+  ::CloseHandle(folder);
+  if (code != ERROR_SUCCESS) return code;
+  return madeLink(path) ? ERROR_SUCCESS : ERROR_NOT_A_REPARSE_POINT;
+}
+
+// Somebody else's runtime folder with a configuration in it, and a user's folder in which a
+// junction at `link` (below the user's folder) leads to the same place in the other one.
+class PrivateDirectoryBelowAJunction : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(MakeDirectories(OtherRuntime(), 0700));
+    ASSERT_FALSE(WriteFile(OtherRuntime() + "\\QuelmarisVPN.conf", "PrivateKey = other", 0600));
+    const std::string link = root_.Join("user\\" + std::string(GetParam()));
+    ASSERT_FALSE(MakeDirectories(JoinPath(link, ".."), 0700));
+    const DWORD code = makeJunction(link, root_.Join("other\\" + std::string(GetParam())));
+    if (code != ERROR_SUCCESS) GTEST_SKIP() << "this system makes no junctions: error " << code;
+  }
+  std::string OtherRuntime() const { return root_.Join("other\\Local\\QuelmarisVPN\\runtime"); }
+
+  testsupport::TempDir root_;
+};
+
+TEST_P(PrivateDirectoryBelowAJunction, IsRefusedAndWhereItLeadsStaysAsItWas) {
+  const std::string path = root_.Join("user\\Local\\QuelmarisVPN\\runtime");
+  auto dir = PrivateDirectory::Open(path);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(),
+            "open " + path + ": 路径上的 " + root_.Join("user\\" + std::string(GetParam())) +
+                " 是链接或联接，非管理员能更改它或它所在的文件夹，已拒绝经由它访问");
+  EXPECT_EQ(ReadFile(OtherRuntime() + "\\QuelmarisVPN.conf").value_or(""), "PrivateKey = other");
+  EXPECT_FALSE(accessOf(OtherRuntime()).isProtected);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheStoreAndTwoLevelsUp, PrivateDirectoryBelowAJunction,
+                         ::testing::Values("Local\\QuelmarisVPN", "Local"));
+
+TEST(PrivateDirectoryWindows, NoFolderAboveCanBeMovedAwayWhileItIsHeld) {
+  testsupport::TempDir root;
+  const std::string store = root.Join("Local\\QuelmarisVPN");
+  {
+    auto dir = PrivateDirectory::Open(store + "\\runtime");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    for (const std::string& folder : {store, root.Join("Local")}) {
+      EXPECT_FALSE(::MoveFileExW(Widen(folder).c_str(), Widen(root.Join("moved")).c_str(), 0))
+          << folder;
+      EXPECT_TRUE(FileExists(folder));
+    }
+    // Holding them keeps nobody from reading them or making files in them.
+    HANDLE reader = ::CreateFileW(Widen(store).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << ::GetLastError();
+    if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+    EXPECT_FALSE(WriteFile(store + "\\session.dpapi", "record", 0600));
+    EXPECT_FALSE(RenameFile(store + "\\session.dpapi", store + "\\identity.dpapi"));
+  }
+  EXPECT_TRUE(::MoveFileExW(Widen(store).c_str(), Widen(root.Join("moved")).c_str(), 0))
+      << ::GetLastError();
+}
+
+TEST(PrivateDirectoryWindows, APathInItsLongFormIsWalkedAsWell) {
+  testsupport::TempDir root;
+  auto dir = PrivateDirectory::Open("\\\\?\\" + root.Join("Local\\runtime"));
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_TRUE(FileExists(root.Join("Local\\runtime")));
 }
 
 TEST(PrivateDirectoryWindows, OthersMayReadANewFileButNeverWriteOrDeleteIt) {
