@@ -20,6 +20,9 @@ struct Command {
   std::string_view name;
   CommandFunction run;
   bool listedInUsage;  // false for internal commands ("heartbeat", "tcp-relay-helper")
+  // Changes the machine's network as administrator (or is the relay helper that connect
+  // starts): an elevated run refuses to go on from a place that others can change.
+  bool changesMachine;
 };
 
 // The command of exactly this name (case-sensitive, whole argument), or nullptr.

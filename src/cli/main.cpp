@@ -15,6 +15,7 @@
 #include "securestore/store.h"
 #include "sys/console_io.h"
 #include "sys/env.h"
+#include "sys/install_folder.h"
 
 namespace quelmaris::cli {
 namespace {
@@ -60,6 +61,9 @@ int Main(int argc, char** argv) {
     usage();
     std::fflush(stdout);
     return 2;
+  }
+  if (command->changesMachine) {
+    if (auto refused = sys::CheckElevatedProgramLocation()) fatal(*refused);
   }
   const std::vector<std::string> args(argv + 2, argv + argc);
   try {
