@@ -65,7 +65,9 @@ struct Tools {
 
 // Finds both programs in "WireGuard" below "ProgramFiles", else below "LOCALAPPDATA". A variable
 // that is unset or not an absolute path is skipped, so nothing is ever looked up relative to the
-// current directory. Fails with "未找到官方 WireGuard for Windows".
+// current directory. Fails with "未找到官方 WireGuard for Windows". An elevated run takes the
+// programs below "LOCALAPPDATA" only when nobody but administrators can change them
+// (sys::CheckOnlyAdministratorsCanChange); otherwise it fails with that text and why.
 Result<Tools> Locate();
 
 // Overwrites with zeros and removes a "QuelmarisVPN.conf" that a run cut off before its clean-up
