@@ -263,7 +263,7 @@ TEST_F(ConnectTest, RelayFailureCleanupOrder) {
 
 TEST_F(ConnectTest, GuardRefusesAFormalConnectBeforeTouchingAnything) {
   auto r = Run({"connect", "--region", "hk"});
-  ExpectFatal(
+  ExpectFatalLine(
       r,
       "为避免当前网络中断，完整 VPN 连接必须显式添加 --allow-default-route；当前电脑建议使用 "
       "connect-test");
@@ -287,9 +287,9 @@ TEST_F(ConnectTest, FlagErrorsEndWithStatusTwo) {
 
 TEST_F(ConnectTest, SessionMissingOrExpired) {
   ASSERT_EQ(Store().Delete("session"), std::nullopt);
-  ExpectFatal(Run({"connect-test"}), "尚未登录，请先运行 login");
+  ExpectFatalLine(Run({"connect-test"}), "尚未登录，请先运行 login");
   SaveSession(Time::Now().Add(-std::chrono::seconds(1)));
-  ExpectFatal(Run({"connect", "--allow-default-route"}), "登录会话已经过期，请重新登录");
+  ExpectFatalLine(Run({"connect", "--allow-default-route"}), "登录会话已经过期，请重新登录");
   EXPECT_TRUE(fake_.Requests().empty());
   EXPECT_FALSE(Identity());
 }
@@ -298,7 +298,7 @@ TEST_F(ConnectTest, WireGuardMissing) {
   auto env = Env();
   env.Set("ProgramFiles", root_.Join("nowhere"));
   auto r = testsupport::RunProgram(QUELMARIS_EXE, {"connect-test"}, env);
-  ExpectFatal(r, "未找到官方 WireGuard for Windows");
+  ExpectFatalLine(r, "未找到官方 WireGuard for Windows");
   EXPECT_FALSE(Identity());
 }
 
@@ -318,25 +318,25 @@ TEST_F(ConnectTest, DamagedIdentityIsNeverReplaced) {
 
 TEST_F(ConnectTest, KeyGenerationFails) {
   world_.Answer("wg.exe", {"genkey"}, {FakeResponse::Failure(3)});
-  ExpectFatal(Run({"connect-test"}), "生成 WireGuard 私钥: exit status 3");
+  ExpectFatalLine(Run({"connect-test"}), "生成 WireGuard 私钥: exit status 3");
   EXPECT_FALSE(Identity());
 }
 
 TEST_F(ConnectTest, ControlPlaneFailuresBeforeIssuingRevokeNothing) {
   fake_.Set("GET", "/v1/devices", ServerReply::Json(503, R"({"error":{"code":"maintenance"}})"));
-  ExpectFatal(Run({"connect-test"}), "控制面返回 HTTP 503 (maintenance)");
+  ExpectFatalLine(Run({"connect-test"}), "控制面返回 HTTP 503 (maintenance)");
   // The key pair is kept without a device id.
   ASSERT_TRUE(Identity());
   EXPECT_EQ(Identity()->DeviceID, "");
 
   fake_.Reset("GET", "/v1/devices");
   fake_.Set("POST", "/v1/devices", ServerReply::Json(409, R"({"error":{"code":"device_limit"}})"));
-  ExpectFatal(Run({"connect-test"}), "控制面返回 HTTP 409 (device_limit)");
+  ExpectFatalLine(Run({"connect-test"}), "控制面返回 HTTP 409 (device_limit)");
 
   fake_.Reset("POST", "/v1/devices");
   fake_.Set("POST", "/v1/tunnel-configurations",
             ServerReply::Json(402, R"({"error":{"code":"plan_expired"}})"));
-  ExpectFatal(Run({"connect-test"}), "控制面返回 HTTP 402 (plan_expired)");
+  ExpectFatalLine(Run({"connect-test"}), "控制面返回 HTTP 402 (plan_expired)");
   EXPECT_EQ(Identity()->DeviceID, "dev-1");
   for (const auto& request : fake_.Requests()) EXPECT_NE(request.method, "DELETE");
   EXPECT_TRUE(world_.CallsOf("wireguard.exe").empty());

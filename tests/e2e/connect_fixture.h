@@ -26,8 +26,10 @@
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "support/connectivity_sites.h"
+#include "support/expect_fatal.h"
 #include "support/fake_control_plane.h"
 #include "support/fake_tools.h"
+#include "support/relay_helpers.h"
 #include "support/relay_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -36,6 +38,7 @@
 namespace quelmaris::e2e {
 
 using namespace std::chrono_literals;
+using testsupport::ExpectFatalLine;
 
 // One report the control plane received: "result" and "transport" of its metadata.
 struct Report {
@@ -173,34 +176,7 @@ class ConnectTest : public ::testing::Test {
   }
 
   // The relay helpers of this machine that still run (their stop file lies in its runtime).
-  std::vector<pid_t> Helpers() const {
-    std::vector<pid_t> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      std::vector<std::string> args;
-      std::string arg;
-      for (char c : bytes.str()) {
-        if (c == '\0') {
-          args.push_back(arg);
-          arg.clear();
-        } else {
-          arg.push_back(c);
-        }
-      }
-      if (args.size() < 2 || args[1] != "tcp-relay-helper") continue;
-      for (const auto& a : args) {
-        if (a.starts_with(RuntimeDir())) {
-          pids.push_back(static_cast<pid_t>(std::stol(name)));
-          break;
-        }
-      }
-    }
-    return pids;
-  }
+  std::vector<pid_t> Helpers() const { return testsupport::RelayHelpersIn(RuntimeDir()); }
   void KillHelpers() const {
     for (pid_t pid : Helpers()) ::kill(pid, SIGKILL);
   }
@@ -209,10 +185,6 @@ class ConnectTest : public ::testing::Test {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
     return text;
-  }
-  static void ExpectFatal(const testsupport::ProgramResult& r, const std::string& text) {
-    EXPECT_EQ(r.exitStatus, 1) << r.err;
-    EXPECT_EQ(r.err, "错误： " + text + "\n");
   }
 
   // The configuration text as the tunnel service must receive it.

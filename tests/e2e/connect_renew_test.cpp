@@ -38,38 +38,38 @@ class RenewTest : public ConnectTest {
 };
 
 TEST_F(RenewTest, RefusesWithoutTheFlag) {
-  ExpectFatal(Run({"renew"}), "续期正式 VPN 连接必须显式添加 --allow-default-route");
+  ExpectFatalLine(Run({"renew"}), "续期正式 VPN 连接必须显式添加 --allow-default-route");
   EXPECT_TRUE(world_.Calls().empty());
 }
 
 TEST_F(RenewTest, RefusesWithoutWireGuard) {
   auto env = Env();
   env.Set("ProgramFiles", root_.Join("nowhere"));
-  ExpectFatal(testsupport::RunProgram(QUELMARIS_EXE, {"renew", "--allow-default-route"}, env),
-              "未找到官方 WireGuard for Windows");
+  ExpectFatalLine(testsupport::RunProgram(QUELMARIS_EXE, {"renew", "--allow-default-route"}, env),
+                  "未找到官方 WireGuard for Windows");
 }
 
 TEST_F(RenewTest, RefusesWithoutARunningTunnel) {
   cli::ConnectionState state;
   state.RegionID = "hk";
   SaveConnection(state);
-  ExpectFatal(Run({"renew", "--allow-default-route"}),
-              "当前没有正在运行的 Quelmaris VPN 隧道，无法续期");
+  ExpectFatalLine(Run({"renew", "--allow-default-route"}),
+                  "当前没有正在运行的 Quelmaris VPN 隧道，无法续期");
   world_.SetServiceState("STOPPED");
-  ExpectFatal(Run({"renew", "--allow-default-route"}),
-              "当前没有正在运行的 Quelmaris VPN 隧道，无法续期");
+  ExpectFatalLine(Run({"renew", "--allow-default-route"}),
+                  "当前没有正在运行的 Quelmaris VPN 隧道，无法续期");
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(RenewTest, RefusesWithoutAUsableRecord) {
   world_.SetServiceState("RUNNING");
-  ExpectFatal(Run({"renew", "--allow-default-route"}), "没有找到可续期的正式连接状态");
+  ExpectFatalLine(Run({"renew", "--allow-default-route"}), "没有找到可续期的正式连接状态");
   cli::ConnectionState state;
   state.RegionID = " \t ";
   SaveConnection(state);
-  ExpectFatal(Run({"renew", "--allow-default-route"}), "没有找到可续期的正式连接状态");
+  ExpectFatalLine(Run({"renew", "--allow-default-route"}), "没有找到可续期的正式连接状态");
   std::ofstream(StoreDir() + "/connection.dpapi", std::ios::binary) << "damaged";
-  ExpectFatal(Run({"renew", "--allow-default-route"}), "没有找到可续期的正式连接状态");
+  ExpectFatalLine(Run({"renew", "--allow-default-route"}), "没有找到可续期的正式连接状态");
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
@@ -184,7 +184,7 @@ TEST_F(RenewTest, AFailedRenewalRevokesNothing) {
                       {FakeResponse::Failure(1, "refused\r\n")});
   const auto before = Connection().value();
   auto r = Run({"renew", "--allow-default-route"});
-  ExpectFatal(r, "启动 WireGuard 隧道失败: exit status 1: refused");
+  ExpectFatalLine(r, "启动 WireGuard 隧道失败: exit status 1: refused");
   EXPECT_TRUE(Revocations().empty());
   // The route recorded as the system's own is removed; the old record stays until disconnect.
   EXPECT_TRUE(world_.Routes().empty());

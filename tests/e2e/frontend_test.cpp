@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/expect_fatal.h"
 #include "support/file_bytes.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -15,6 +16,7 @@ namespace quelmaris {
 namespace {
 
 using testsupport::Environment;
+using testsupport::ExpectFatal;
 using testsupport::ProgramResult;
 using testsupport::RunningProgram;
 using testsupport::RunProgram;
@@ -41,12 +43,6 @@ class Frontend : public ::testing::Test {
 
   TempDir root_;
 };
-
-void expectFatal(const ProgramResult& r, const std::string& text) {
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "错误： " + text + "\n");
-  EXPECT_EQ(r.out, "");
-}
 
 TEST_F(Frontend, HelpScreenEndsOnEnterOrEndOfInput) {
   for (const std::string input : {"\n", "", "some words\nmore\n", "no line feed"}) {
@@ -132,10 +128,10 @@ TEST_F(Frontend, MissingLocalAppDataIsFatalBeforeLookup) {
   for (const std::string command : {"version", "logout", "no-such-command", ""}) {
     Environment empty = World();
     empty.Set("LOCALAPPDATA", "");
-    expectFatal(Run({command}, empty), "LOCALAPPDATA 不可用");
+    ExpectFatal(Run({command}, empty), "LOCALAPPDATA 不可用");
     Environment unset = World();
     unset.Unset("LOCALAPPDATA");
-    expectFatal(Run({command}, unset), "LOCALAPPDATA 不可用");
+    ExpectFatal(Run({command}, unset), "LOCALAPPDATA 不可用");
   }
 }
 
@@ -146,7 +142,7 @@ TEST_F(Frontend, RefusedAPIURLIsFatalBeforeLookup) {
     for (const std::string command : {"version", "logout", "Connect"}) {
       Environment env = World();
       env.Set("QUELMARIS_API_URL", url);
-      expectFatal(Run({command}, env), "控制面地址必须是不包含路径和查询参数的 HTTPS 地址");
+      ExpectFatal(Run({command}, env), "控制面地址必须是不包含路径和查询参数的 HTTPS 地址");
     }
   }
 }
@@ -154,7 +150,7 @@ TEST_F(Frontend, RefusedAPIURLIsFatalBeforeLookup) {
 TEST_F(Frontend, StoreLocationIsCheckedBeforeTheAPIURL) {
   Environment env = World();
   env.Unset("LOCALAPPDATA").Set("QUELMARIS_API_URL", "https://api.example.com/v1");
-  expectFatal(Run({"version"}, env), "LOCALAPPDATA 不可用");
+  ExpectFatal(Run({"version"}, env), "LOCALAPPDATA 不可用");
 }
 
 TEST_F(Frontend, BlankOrPaddedAPIURLIsAccepted) {

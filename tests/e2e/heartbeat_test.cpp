@@ -164,7 +164,7 @@ TEST_F(HeartbeatTest, AnInvalidSessionFailsBeforeAnyRequest) {
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     SCOPED_TRACE(i);
     sessions[i](*this);
-    ExpectFatal(Run({"heartbeat"}), "登录会话无效，请重新登录");
+    ExpectFatalLine(Run({"heartbeat"}), "登录会话无效，请重新登录");
   }
   EXPECT_TRUE(fake_.Requests().empty());
 }
@@ -176,9 +176,9 @@ TEST_F(HeartbeatTest, AnUnregisteredDeviceFailsBeforeAnyRequest) {
   identity.PrivateKey = SecretBytes("cHJpdmF0ZS1rZXktb2YtdGhpcy1kZXZpY2UtMzJieXQ=");
   identity.PublicKey = "cHVibGljLWtleS1vZi10aGlzLWRldmljZS0zMmJ5dGU=";
   SaveIdentity(identity);
-  ExpectFatal(Run({"heartbeat"}), "设备尚未注册，请重新登录客户端");
+  ExpectFatalLine(Run({"heartbeat"}), "设备尚未注册，请重新登录客户端");
   ASSERT_EQ(Store().Delete(cli::kIdentityRecord), std::nullopt);
-  ExpectFatal(Run({"heartbeat"}), "设备尚未注册，请重新登录客户端");
+  ExpectFatalLine(Run({"heartbeat"}), "设备尚未注册，请重新登录客户端");
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
@@ -188,13 +188,13 @@ TEST_F(HeartbeatTest, ControlPlaneFailuresAreFatalAndLeaveTheRecord) {
   const auto before = RecordJson("connection");
   fake_.Set("POST", "/v1/tunnel-configurations/cfg-42/heartbeat",
             testsupport::ServerReply::Json(404, R"({"error":{"code":"configuration_not_found"}})"));
-  ExpectFatal(Run({"heartbeat"}), "控制面返回 HTTP 404 (configuration_not_found)");
+  ExpectFatalLine(Run({"heartbeat"}), "控制面返回 HTTP 404 (configuration_not_found)");
   EXPECT_EQ(RecordJson("connection"), before);
 
   world_.SetServiceState("STOPPED");
   fake_.Set("POST", "/v1/devices/dev-id/heartbeat",
             testsupport::ServerReply::Json(403, R"({"error":{"code":"device_disabled"}})"));
-  ExpectFatal(Run({"heartbeat"}), "控制面返回 HTTP 403 (device_disabled)");
+  ExpectFatalLine(Run({"heartbeat"}), "控制面返回 HTTP 403 (device_disabled)");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "cli/connection_records.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
+#include "support/expect_fatal.h"
 #include "support/fake_control_plane.h"
 #include "support/fake_tools.h"
 #include "support/run_program.h"
@@ -23,6 +24,8 @@
 #include "support/test_ca.h"
 
 namespace quelmaris::e2e {
+
+using testsupport::ExpectFatal;
 
 class ReadOnlyCommandTest : public ::testing::Test {
  protected:
@@ -91,12 +94,6 @@ class ReadOnlyCommandTest : public ::testing::Test {
     auto parsed = Time::ParseRFC3339(text);
     EXPECT_TRUE(parsed.has_value()) << text;
     return parsed.value_or(Time());
-  }
-
-  static void ExpectFatal(const testsupport::ProgramResult& r, const std::string& text) {
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "错误： " + text + "\n");
-    EXPECT_EQ(r.out, "");
   }
 
   static constexpr const char* kToken = "token-3f9a1c-secret";

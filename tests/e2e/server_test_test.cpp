@@ -37,16 +37,16 @@ class ServerTestTest : public ConnectTest {
 TEST_F(ServerTestTest, SessionProblemsEndBeforeAnyRequest) {
   SaveIdentity(kPublicKey);
   ASSERT_EQ(Store().Delete("session"), std::nullopt);
-  ExpectFatal(Run({"server-test"}), "尚未登录，请先运行 login");
+  ExpectFatalLine(Run({"server-test"}), "尚未登录，请先运行 login");
   SaveSession(Time::Now().Add(-1s));
-  ExpectFatal(Run({"server-test", "--region", "hk"}), "登录会话已经过期，请重新登录");
+  ExpectFatalLine(Run({"server-test", "--region", "hk"}), "登录会话已经过期，请重新登录");
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(ServerTestTest, WithoutAnIdentityNothingIsAsked) {
-  ExpectFatal(Run({"server-test"}), "尚未建立本机设备身份，请先运行一次 connect-test");
+  ExpectFatalLine(Run({"server-test"}), "尚未建立本机设备身份，请先运行一次 connect-test");
   SaveIdentity("");
-  ExpectFatal(Run({"server-test"}), "尚未建立本机设备身份，请先运行一次 connect-test");
+  ExpectFatalLine(Run({"server-test"}), "尚未建立本机设备身份，请先运行一次 connect-test");
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
@@ -55,7 +55,7 @@ TEST_F(ServerTestTest, AnIdentityUnknownToTheAccountIssuesNothing) {
   // Keys are compared byte for byte; the stored device id plays no part.
   ListDevices(R"([{"id":"dev-stored","publicKey":"cHVibGljLWtleS1vZi10aGlzLWRldmljZS0zMmJ5dGU"},)"
               R"({"id":"dev-x","publicKey":" cHVibGljLWtleS1vZi10aGlzLWRldmljZS0zMmJ5dGU="}])");
-  ExpectFatal(Run({"server-test"}), "本机设备身份未在账户中登记");
+  ExpectFatalLine(Run({"server-test"}), "本机设备身份未在账户中登记");
   EXPECT_EQ(fake_.RequestsTo("GET", "/v1/devices").size(), 1u);
   EXPECT_EQ(fake_.RequestsTo("GET", "/v1/devices")[0].Header("Authorization"),
             std::string("Bearer ") + kToken);
@@ -67,17 +67,17 @@ TEST_F(ServerTestTest, ControlPlaneErrorsEndTheCommand) {
   SaveIdentity(kPublicKey);
   fake_.Set("GET", "/v1/devices",
             testsupport::ServerReply::Json(503, R"({"error":{"code":"maintenance"}})"));
-  ExpectFatal(Run({"server-test"}), "控制面返回 HTTP 503 (maintenance)");
+  ExpectFatalLine(Run({"server-test"}), "控制面返回 HTTP 503 (maintenance)");
   EXPECT_TRUE(Issues().empty());
 
   ListDevices(std::string(R"([{"id":"dev-a","publicKey":"other"},{"id":"dev-b","publicKey":")") +
               kPublicKey + R"("},{"id":"dev-c","publicKey":")" + kPublicKey + R"("}])");
   fake_.Set("POST", "/v1/tunnel-configurations",
             testsupport::ServerReply::Json(409, R"({"error":{"code":"region_full"}})"));
-  ExpectFatal(Run({"server-test", "--region", "  jp \t", "--route", " r-2 ", "--entry-latency-ms",
-                   "35", "--entry-jitter-ms=4", "--entry-packet-loss-percent", "1.5",
-                   "--estimated-path-latency-ms", "80"}),
-              "控制面返回 HTTP 409 (region_full)");
+  ExpectFatalLine(Run({"server-test", "--region", "  jp \t", "--route", " r-2 ",
+                       "--entry-latency-ms", "35", "--entry-jitter-ms=4",
+                       "--entry-packet-loss-percent", "1.5", "--estimated-path-latency-ms", "80"}),
+                  "控制面返回 HTTP 409 (region_full)");
   const auto issues = Issues();
   ASSERT_EQ(issues.size(), 1u);
   const auto body = nlohmann::json::parse(issues[0].body);

@@ -18,6 +18,7 @@
 
 #include "controlplane/records.h"
 #include "securestore/store.h"
+#include "support/expect_fatal.h"
 #include "support/fake_control_plane.h"
 #include "support/file_bytes.h"
 #include "support/run_program.h"
@@ -29,6 +30,7 @@ namespace {
 
 using controlplane::Session;
 using testsupport::Environment;
+using testsupport::ExpectFatal;
 using testsupport::FakeControlPlane;
 using testsupport::FakeScenario;
 using testsupport::ProgramResult;
@@ -46,12 +48,6 @@ Time parseTime(const std::string& text) {
   auto parsed = Time::ParseRFC3339(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed.value_or(Time());
-}
-
-void expectFatal(const ProgramResult& r, const std::string& text, const std::string& out = "") {
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "错误： " + text + "\n");
-  EXPECT_EQ(r.out, out);
 }
 
 // The headers every request carries, and Authorization only with a token.
@@ -199,7 +195,7 @@ TEST_F(SessionCommands, LoginKeepsInnerLineBreaksAndTheLengthLimitIsExact) {
   fake_.ClearRequests();
   ProgramResult twoLines =
       Run({"login", "--email", "user@example.com", "--password-stdin"}, "first\nsecond\r\n");
-  expectFatal(twoLines, "控制面返回 HTTP 401 (invalid_credentials)");
+  ExpectFatal(twoLines, "控制面返回 HTTP 401 (invalid_credentials)");
   ASSERT_EQ(fake_.Requests().size(), 1u);
   EXPECT_TRUE(fake_.Requests()[0].body ==
               R"({"email":"user@example.com","password":"first\nsecond"})");
@@ -245,14 +241,14 @@ TEST_F(SessionCommands, LoginFailuresStoreNothingAndKeepTheEarlierSession) {
   for (const Case& c : cases) {
     fake_.ClearRequests();
     ProgramResult r = Run(c.args, c.input);
-    expectFatal(r, c.error);
+    ExpectFatal(r, c.error);
     EXPECT_EQ(fake_.Requests().size(), c.requestSent ? 1u : 0u) << c.error;
     EXPECT_EQ(testsupport::ReadFileBytes(SessionFile()), before) << c.error;
   }
 
   std::filesystem::remove(SessionFile());
   ProgramResult fresh = Run({"login", "--email", "user@example.com", "--password-stdin"}, "x");
-  expectFatal(fresh, "控制面返回 HTTP 401 (invalid_credentials)");
+  ExpectFatal(fresh, "控制面返回 HTTP 401 (invalid_credentials)");
   EXPECT_FALSE(std::filesystem::exists(SessionFile()));
 }
 
@@ -265,14 +261,14 @@ TEST_F(SessionCommands, LoginRefusesAnIncompleteReply) {
   for (const std::string& body : replies) {
     fake_.Queue("POST", "/v1/auth/login", ServerReply::Json(200, body));
     ProgramResult r = Run({"login", "--email", "user@example.com", "--password-stdin"}, kPassword);
-    expectFatal(r, "登录响应不完整");
+    ExpectFatal(r, "登录响应不完整");
     EXPECT_FALSE(std::filesystem::exists(SessionFile())) << body;
   }
 }
 
 TEST_F(SessionCommands, LoginOnTheConsoleNeedsAConsole) {
   ProgramResult r = Run({"login", "--email", "user@example.com"}, kPassword + "\n");
-  expectFatal(r, "密码必须从交互式 Windows 终端输入", "请输入密码：");
+  ExpectFatal(r, "密码必须从交互式 Windows 终端输入", "请输入密码：");
   EXPECT_TRUE(fake_.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(SessionFile()));
 }
@@ -363,7 +359,7 @@ TEST_F(SessionCommands, LoginReportsAnUnreadableStandardInput) {
   // A directory opens fine but cannot be read.
   ProgramResult r =
       RunShell(R"(exec "$0" login --email user@example.com --password-stdin < "$1")", root_.Path());
-  expectFatal(r, "从标准输入读取密码: Is a directory");
+  ExpectFatal(r, "从标准输入读取密码: Is a directory");
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
@@ -420,7 +416,7 @@ TEST_F(SessionCommands, CommandsWithoutAValidSessionFail) {
     for (const auto& command : commands) {
       fake_.ClearRequests();
       ProgramResult r = Run(command, "message");
-      expectFatal(r, "登录会话无效，请重新登录");
+      ExpectFatal(r, "登录会话无效，请重新登录");
       EXPECT_TRUE(fake_.Requests().empty()) << command[0];
     }
   }
@@ -515,9 +511,9 @@ TEST_F(SessionCommands, AccountFailuresLeaveTheSessionAsItWas) {
   SaveValidSession();
   const std::string before = testsupport::ReadFileBytes(SessionFile());
   fake_.Queue("GET", "/v1/account", ServerReply::Json(401, R"({"error":{"code":"unauthorized"}})"));
-  expectFatal(Run({"account"}), "控制面返回 HTTP 401 (unauthorized)");
+  ExpectFatal(Run({"account"}), "控制面返回 HTTP 401 (unauthorized)");
   fake_.Queue("GET", "/v1/account", ServerReply::Json(200, R"({"account":{"email":"x"}})"));
-  expectFatal(Run({"account"}), "账户响应不完整");
+  ExpectFatal(Run({"account"}), "账户响应不完整");
   EXPECT_EQ(testsupport::ReadFileBytes(SessionFile()), before);
   EXPECT_TRUE(fake_.RequestsTo("GET", "/v1/plans").empty());
 }
@@ -604,13 +600,13 @@ TEST_F(SessionCommands, RegionsWithoutAListPrintNull) {
 
 TEST_F(SessionCommands, RegionsFailures) {
   ProgramResult full = RunShell(R"(exec "$0" regions > /dev/full)");
-  expectFatal(full, "输出节点列表: 写入标准输出: No space left on device");
+  ExpectFatal(full, "输出节点列表: 写入标准输出: No space left on device");
 
   fake_.Set("GET", "/v1/regions", ServerReply::Json(503, R"({"error":{"code":"maintenance"}})"));
-  expectFatal(Run({"regions"}), "控制面返回 HTTP 503 (maintenance)");
+  ExpectFatal(Run({"regions"}), "控制面返回 HTTP 503 (maintenance)");
   SaveValidSession();
   fake_.Set("GET", "/v1/account/regions", ServerReply::Json(403, "forbidden"));
-  expectFatal(Run({"regions"}), "控制面返回 HTTP 403 ()");
+  ExpectFatal(Run({"regions"}), "控制面返回 HTTP 403 ()");
 }
 
 // --- tickets ---
@@ -668,7 +664,7 @@ TEST_F(SessionCommands, TicketsWithoutTicketsFollowTheReply) {
   fake_.Set("GET", "/v1/tickets", ServerReply::Json(200, R"({"tickets":null})"));
   EXPECT_EQ(Run({"tickets"}).out, "{\n  \"tickets\": null\n}\n");
   fake_.Set("GET", "/v1/tickets", ServerReply::Json(500, R"({"error":{"code":"boom"}})"));
-  expectFatal(Run({"tickets"}), "控制面返回 HTTP 500 (boom)");
+  ExpectFatal(Run({"tickets"}), "控制面返回 HTTP 500 (boom)");
 }
 
 // --- ticket-create ---
@@ -779,14 +775,14 @@ TEST_F(SessionCommands, TicketCreateFlagErrorsAreFatal) {
 TEST_F(SessionCommands, TicketCreateFailures) {
   ProgramResult unreadable =
       RunShell(R"(exec "$0" ticket-create --message-stdin < "$1")", root_.Path());
-  expectFatal(unreadable, "读取问题描述: Is a directory");
+  ExpectFatal(unreadable, "读取问题描述: Is a directory");
 
   SaveValidSession();
   fake_.Queue("POST", "/v1/tickets", ServerReply::Json(200, R"({"ticket":{"subject":"s"}})"));
-  expectFatal(Run({"ticket-create", "--message-stdin"}, "m"), "工单响应不完整");
+  ExpectFatal(Run({"ticket-create", "--message-stdin"}, "m"), "工单响应不完整");
   fake_.Queue("POST", "/v1/tickets",
               ServerReply::Json(422, R"({"error":{"code":"invalid_category"}})"));
-  expectFatal(Run({"ticket-create", "--message-stdin"}, "m"),
+  ExpectFatal(Run({"ticket-create", "--message-stdin"}, "m"),
               "控制面返回 HTTP 422 (invalid_category)");
 }
 

@@ -17,7 +17,7 @@ TEST_F(ConnectTest, RouteThatNeverBecomesReadyIsRevokedAfterSixSeconds) {
   const auto started = std::chrono::steady_clock::now();
   auto r = Run({"connect", "--region", "hk", "--route", "sz-1", "--allow-default-route"});
   const auto took = std::chrono::steady_clock::now() - started;
-  ExpectFatal(r, "线路节点同步超时，已停止本次连接并自动避开该线路");
+  ExpectFatalLine(r, "线路节点同步超时，已停止本次连接并自动避开该线路");
   EXPECT_EQ(r.out, "正在等待所选中转线路生效……\n");
   EXPECT_GE(took, std::chrono::seconds(6));
   EXPECT_LT(took, std::chrono::seconds(20));

@@ -5,6 +5,7 @@
 
 #include "securestore/dpapi.h"
 #include "store_fixture.h"
+#include "support/file_mode.h"
 #include "sys/files.h"
 
 namespace quelmaris::securestore {
@@ -12,12 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testsupport::ModeOf;
 
 using DpapiTest = SecureStoreTest;
 
@@ -45,8 +41,8 @@ TEST_F(DpapiTest, SameTextGivesDifferentBlobs) {
 
 TEST_F(DpapiTest, CreatesAPrivateUserKeyOutsideTheStore) {
   ASSERT_TRUE(protect("x"));
-  EXPECT_EQ(modeOf(home_.Path() + "/.config/quelmaris"), 0700u);
-  EXPECT_EQ(modeOf(KeyPath()), 0600u);
+  EXPECT_EQ(ModeOf(home_.Path() + "/.config/quelmaris"), 0700u);
+  EXPECT_EQ(ModeOf(KeyPath()), 0600u);
   auto key = sys::ReadFile(KeyPath());
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 32u);

@@ -13,6 +13,7 @@
 #include "base/json_read.h"
 #include "securestore/dpapi.h"
 #include "store_fixture.h"
+#include "support/file_mode.h"
 #include "sys/files.h"
 
 namespace quelmaris::securestore {
@@ -40,6 +41,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using testsupport::ModeOf;
 
 std::set<std::string> filesIn(const std::string& directory) {
   std::set<std::string> names;
@@ -51,12 +53,6 @@ std::set<std::string> filesIn(const std::string& directory) {
   }
   ::closedir(dir);
   return names;
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 class StoreTest : public SecureStoreTest {
@@ -149,9 +145,9 @@ TEST_F(StoreTest, SaveCreatesThePrivateDirectoryAndFile) {
   const std::string dir = data_.Join("deep/er/QuelmarisVPN");
   Store store = Store::New(dir);
   ASSERT_FALSE(store.Save("connection", Sample{}));
-  EXPECT_EQ(modeOf(data_.Join("deep")), 0700u);
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(dir + "/connection.dpapi"), 0600u);
+  EXPECT_EQ(ModeOf(data_.Join("deep")), 0700u);
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(dir + "/connection.dpapi"), 0600u);
   EXPECT_THAT(filesIn(dir), UnorderedElementsAre("connection.dpapi"));
 }
 
@@ -441,8 +437,13 @@ TEST_F(StoreTest, DecoderErrorsAndExceptionsAreParseFailures) {
 }
 
 TEST_F(StoreTest, DecodeRecordReadsTheDecryptedTextAsLoadDoes) {
-  const std::string texts[] = {R"({"name":"n","count":7,"flag":true})", R"({"count":2})", "null",
-                               "not json", "", "[1,2]", R"({"count":1.5})",
+  const std::string texts[] = {R"({"name":"n","count":7,"flag":true})",
+                               R"({"count":2})",
+                               "null",
+                               "not json",
+                               "",
+                               "[1,2]",
+                               R"({"count":1.5})",
                                "{\"name\":\"\xff\"}"};
   for (const auto& plaintext : texts) {
     PlantRecord("session", plaintext);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 #include "sys/files.h"
 
@@ -13,23 +14,9 @@ namespace quelmaris::sys {
 namespace {
 
 using ::testing::StartsWith;
+using testsupport::ModeOf;
 using testsupport::TempDir;
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Sets a umask for the life of the object.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testsupport::Umask;
 
 struct JoinCase {
   const char* base;
@@ -69,10 +56,10 @@ TEST(Files, WriteGivesTheAskedModeWhateverTheUmask) {
   Umask mask(0077);
   const std::string path = dir.Join("f");
   ASSERT_FALSE(WriteFile(path, "x", 0644));
-  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(ModeOf(path), 0644u);
   // An existing file with looser bits is tightened too.
   ASSERT_FALSE(WriteFile(path, "y", 0600));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(path), 0600u);
 }
 
 TEST(Files, MakeDirectoriesCreatesParentsWithTheAskedMode) {
@@ -80,13 +67,13 @@ TEST(Files, MakeDirectoriesCreatesParentsWithTheAskedMode) {
   Umask mask(0022);
   const std::string path = dir.Join("a/b/c");
   ASSERT_FALSE(MakeDirectories(path, 0700));
-  EXPECT_EQ(modeOf(dir.Join("a")), 0700u);
-  EXPECT_EQ(modeOf(dir.Join("a/b")), 0700u);
-  EXPECT_EQ(modeOf(path), 0700u);
+  EXPECT_EQ(ModeOf(dir.Join("a")), 0700u);
+  EXPECT_EQ(ModeOf(dir.Join("a/b")), 0700u);
+  EXPECT_EQ(ModeOf(path), 0700u);
   // Existing directories are fine and keep their bits.
   ::chmod(path.c_str(), 0755);
   EXPECT_FALSE(MakeDirectories(path, 0700));
-  EXPECT_EQ(modeOf(path), 0755u);
+  EXPECT_EQ(ModeOf(path), 0755u);
 }
 
 // What someone else may leave in a folder that an elevated run reads from or writes to.
@@ -127,11 +114,11 @@ TEST(RegularFilesPosix, WriteNewNeverWritesThroughALinkLeftAtTheName) {
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
     EXPECT_EQ(st.st_nlink, 1u) << path;
-    EXPECT_EQ(modeOf(path), 0600u) << path;
+    EXPECT_EQ(ModeOf(path), 0600u) << path;
     EXPECT_EQ(ReadFile(path).value_or(""), "new bytes") << path;
   }
   EXPECT_EQ(ReadFile(victim).value_or(""), "keep me");
-  EXPECT_EQ(modeOf(victim), 0644u);
+  EXPECT_EQ(ModeOf(victim), 0644u);
   EXPECT_FALSE(FileExists(dir.Join("created-by-a-link")));
 }
 

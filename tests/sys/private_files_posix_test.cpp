@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 #include "sys/files.h"
 #include "sys/private_files.h"
@@ -16,22 +17,8 @@ namespace quelmaris::sys {
 namespace {
 
 using ::testing::StartsWith;
-using testsupport::TempDir;
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testsupport::ModeOf;
+using testsupport::Umask;
 
 class PrivateDirectoryPosix : public ::testing::Test {
  protected:
@@ -39,24 +26,24 @@ class PrivateDirectoryPosix : public ::testing::Test {
   std::string Runtime() const { return root_.Join("runtime"); }
   void ExpectVictimUntouched() const {
     EXPECT_EQ(ReadFile(victim_).value_or(""), "keep me");
-    EXPECT_EQ(modeOf(victim_), 0644u);
+    EXPECT_EQ(ModeOf(victim_), 0644u);
   }
 
-  TempDir root_;
+  testsupport::TempDir root_;
   const std::string victim_ = root_.Join("victim");
 };
 
 TEST_F(PrivateDirectoryPosix, IsMadeWithBits0700WhateverTheUmask) {
   Umask mask(0);
   ASSERT_TRUE(PrivateDirectory::Open(Runtime()));
-  EXPECT_EQ(modeOf(Runtime()), 0700u);
+  EXPECT_EQ(ModeOf(Runtime()), 0700u);
 }
 
 TEST_F(PrivateDirectoryPosix, LooserBitsAreRepaired) {
   ASSERT_EQ(::mkdir(Runtime().c_str(), 0700), 0);
   ASSERT_EQ(::chmod(Runtime().c_str(), 0777), 0);
   ASSERT_TRUE(PrivateDirectory::Open(Runtime()));
-  EXPECT_EQ(modeOf(Runtime()), 0700u);
+  EXPECT_EQ(ModeOf(Runtime()), 0700u);
 }
 
 TEST_F(PrivateDirectoryPosix, ALinkInPlaceOfTheFolderIsRefusedAndNothingIsMadeWhereItPoints) {
@@ -66,7 +53,7 @@ TEST_F(PrivateDirectoryPosix, ALinkInPlaceOfTheFolderIsRefusedAndNothingIsMadeWh
   auto dir = PrivateDirectory::Open(Runtime());
   ASSERT_FALSE(dir);
   EXPECT_THAT(dir.error().Text(), StartsWith("open " + Runtime() + ": "));
-  EXPECT_EQ(modeOf(elsewhere), 0755u);
+  EXPECT_EQ(ModeOf(elsewhere), 0755u);
 }
 
 TEST_F(PrivateDirectoryPosix, AFolderOfAnotherOwnerIsRefused) {
@@ -116,9 +103,9 @@ class PrivateDirectoryAboveTheFolder : public PrivateDirectoryPosix {
   std::string OtherRuntime() const { return Other() + "/Local/QuelmarisVPN/runtime"; }
   std::string OtherConf() const { return OtherRuntime() + "/QuelmarisVPN.conf"; }
   void ExpectOtherUntouched() const {
-    EXPECT_EQ(modeOf(OtherRuntime()), 0755u);
+    EXPECT_EQ(ModeOf(OtherRuntime()), 0755u);
     EXPECT_EQ(ReadFile(OtherConf()).value_or(""), "PrivateKey = of somebody else");
-    EXPECT_EQ(modeOf(OtherConf()), 0644u);
+    EXPECT_EQ(ModeOf(OtherConf()), 0644u);
   }
   static std::string Refusal(const std::string& path, const std::string& link) {
     return "open " + path + ": 路径上的 " + link +
@@ -184,7 +171,7 @@ TEST_F(PrivateDirectoryAboveTheFolder, ALinkInAFolderOnlyRootCanChangeIsFollowed
   auto dir = PrivateDirectory::Open(path);
   ASSERT_TRUE(dir) << dir.error().Text();
   EXPECT_EQ(dir->Path(), path);
-  EXPECT_EQ(modeOf(root_.Join("system/real/user/QuelmarisVPN/runtime")), 0700u);
+  EXPECT_EQ(ModeOf(root_.Join("system/real/user/QuelmarisVPN/runtime")), 0700u);
   auto file = dir->CreateNew("QuelmarisVPN.conf");
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_TRUE(FileExists(root_.Join("system/real/user/QuelmarisVPN/runtime/QuelmarisVPN.conf")));
@@ -292,7 +279,7 @@ TEST_F(PrivateDirectoryPosix, AppendRefusesALinkAHardLinkAndAPipe) {
   Umask mask(0);
   auto made = dir->OpenForAppend("tcp-relay.log");
   ASSERT_TRUE(made) << made.error().Text();
-  EXPECT_EQ(modeOf(dir->Join("tcp-relay.log")), 0600u);
+  EXPECT_EQ(ModeOf(dir->Join("tcp-relay.log")), 0600u);
 }
 
 TEST_F(PrivateDirectoryPosix, ReadRefusesALinkAndAPipeWithoutWaiting) {

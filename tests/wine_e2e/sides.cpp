@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 #include "securestore/store.h"
 #include "support/fake_tools.h"
 #include "support/json_value_from.h"
+#include "support/relay_helpers.h"
 #include "support/wine_path.h"
 
 namespace quelmaris::wine_e2e {
@@ -24,43 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kRunLimit = std::chrono::minutes(3);
 constexpr const char* kTimeZone = "Asia/Shanghai";
-constexpr const char* kHelperCommand = "tcp-relay-helper";
-
-std::vector<std::string> commandLineOf(const fs::path& process) {
-  std::ifstream in(process / "cmdline", std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  std::vector<std::string> args;
-  std::string arg;
-  for (char c : bytes.str()) {
-    if (c == '\0') {
-      args.push_back(arg);
-      arg.clear();
-    } else {
-      arg.push_back(c);
-    }
-  }
-  return args;
-}
-
-// Processes whose command line is the relay helper's with a file in `runtimeDir`. A Wine
-// process shows its Windows command line here.
-std::vector<pid_t> helpersIn(const std::string& runtimeDir) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto args = commandLineOf(entry.path());
-    if (args.size() < 2 || args[1] != kHelperCommand) continue;
-    for (const auto& arg : args) {
-      if (arg.starts_with(runtimeDir)) {
-        pids.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-    }
-  }
-  return pids;
-}
 
 std::string variable(const char* name) {
   const char* value = std::getenv(name);
@@ -105,7 +68,7 @@ bool LinuxSide::SaveRecord(const std::string& name, const nlohmann::json& record
   return !securestore::Store::New(StoreDir()).Save(name, testsupport::JsonValueFrom(record));
 }
 
-std::vector<pid_t> LinuxSide::Helpers() const { return helpersIn(RuntimeDir()); }
+std::vector<pid_t> LinuxSide::Helpers() const { return testsupport::RelayHelpersIn(RuntimeDir()); }
 
 std::optional<WineSettings> WineSettings::FromEnvironment(std::string& error) {
   WineSettings settings;
@@ -247,6 +210,8 @@ bool WineSide::SaveRecord(const std::string& name, const nlohmann::json& record)
   return RunHelper({"save-record", name}, record.dump()).exitStatus == 0;
 }
 
-std::vector<pid_t> WineSide::Helpers() const { return helpersIn(ProgramStoreDir() + "\\runtime"); }
+std::vector<pid_t> WineSide::Helpers() const {
+  return testsupport::RelayHelpersIn(ProgramStoreDir() + "\\runtime");
+}
 
 }  // namespace quelmaris::wine_e2e
