@@ -46,15 +46,23 @@ struct LeakCheckReport {
   std::vector<std::string> Warnings;     // written as [] when empty
 };
 
-// The PowerShell command that prints the snapshot as one line of compact JSON.
+// The PowerShell command that prints the snapshot as one line of compact JSON. Its modules are
+// imported by full path from the system's own module folder and each cmdlet is named with its
+// module, so that nothing found through the user's module folders runs in their place.
 inline constexpr std::string_view kNetworkSnapshotScript =
-    "$routes=@(Get-NetRoute -DestinationPrefix '0.0.0.0/0','::/0' -ErrorAction "
-    "SilentlyContinue | Sort-Object RouteMetric | Select-Object "
+    "Import-Module -Name ($PSHOME+'\\Modules\\NetTCPIP\\NetTCPIP.psd1'),"
+    "($PSHOME+'\\Modules\\DnsClient\\DnsClient.psd1'),"
+    "($PSHOME+'\\Modules\\Microsoft.PowerShell.Utility\\Microsoft.PowerShell.Utility.psd1') "
+    "-ErrorAction Stop; "
+    "$routes=@(NetTCPIP\\Get-NetRoute -DestinationPrefix '0.0.0.0/0','::/0' -ErrorAction "
+    "SilentlyContinue | Microsoft.PowerShell.Utility\\Sort-Object RouteMetric | "
+    "Microsoft.PowerShell.Utility\\Select-Object "
     "DestinationPrefix,InterfaceAlias,NextHop,RouteMetric); "
-    "$dns=@(Get-DnsClientServerAddress -ErrorAction SilentlyContinue | Where-Object "
-    "{$_.ServerAddresses.Count -gt 0} | Select-Object "
+    "$dns=@(DnsClient\\Get-DnsClientServerAddress -ErrorAction SilentlyContinue | Where-Object "
+    "{$_.ServerAddresses.Count -gt 0} | Microsoft.PowerShell.Utility\\Select-Object "
     "InterfaceAlias,AddressFamily,ServerAddresses); "
-    "[pscustomobject]@{routes=$routes;dns=$dns}|ConvertTo-Json -Depth 5 -Compress";
+    "[pscustomobject]@{routes=$routes;dns=$dns}|"
+    "Microsoft.PowerShell.Utility\\ConvertTo-Json -Depth 5 -Compress";
 
 // Parses the whole output as one snapshot document: member names in any letter case, unknown
 // members ignored, nothing else allowed around the JSON but white space.

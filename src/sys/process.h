@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -29,6 +30,9 @@ struct RunOptions {
   std::optional<std::string_view> input;
   // Start without a visible console window. Windows only; ignored elsewhere.
   bool hideWindow = false;
+  // The program's whole environment, "NAME=value" each; without it the program inherits this
+  // process's. Every program the commands start gets SystemEnvironment() here.
+  std::optional<std::vector<std::string>> environment;
   // When set, the program is killed as soon as the context ends, and the run fails with the
   // context's error (Condition::Canceled or Condition::DeadlineExceeded).
   const Context* context = nullptr;
@@ -44,6 +48,10 @@ struct RunOptions {
   }
   RunOptions& HideWindow() noexcept {
     hideWindow = true;
+    return *this;
+  }
+  RunOptions& Environment(std::vector<std::string> entries) {
+    environment = std::move(entries);
     return *this;
   }
   RunOptions& CancelWith(const Context& ctx) noexcept {
@@ -67,18 +75,20 @@ struct RunResult {
 // Runs `program` (a path; no search is made) with each of `args` passed as a separate argument,
 // never through a shell, and waits until it ends. The program runs in a process group of its
 // own, so that an interruption typed at the console reaches this process only (a command that
-// undoes its work on an interruption still needs its tools). The environment and the current
-// directory are inherited. On Windows, output that is not valid UTF-8 is taken as text of the
-// console's code page, in which the system's console tools write to a pipe, and converted to UTF-8.
+// undoes its work on an interruption still needs its tools). The environment is the options'
+// or else inherited, as is the current directory. On Windows, output that is not valid UTF-8 is
+// taken as text of the console's code page, in which the system's console tools write to a pipe,
+// and converted to UTF-8.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
 using ProcessID = std::int64_t;
 
 // Starts `program` with `args` detached from this process: its own session (no console, no
-// Ctrl+C from ours), standard input from the null device, standard output and standard error
-// appended to `logPath` (created with permission 0600 when missing). Does not wait; the exit
-// status is never collected. Returns the process id.
+// Ctrl+C from ours), the environment of SystemEnvironment() (the program outlives its starter
+// and runs elevated like it), standard input from the null device, standard output and
+// standard error appended to `logPath` (created with permission 0600 when missing). Does not
+// wait; the exit status is never collected. Returns the process id.
 Result<ProcessID> StartDetached(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& logPath);
 // The same with standard output and standard error going to a log file already open for

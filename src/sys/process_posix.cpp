@@ -19,6 +19,7 @@
 
 #include "base/strings.h"
 #include "sys/process.h"
+#include "sys/system_environment.h"
 #include "sys/unique_fd.h"
 
 extern char** environ;
@@ -112,8 +113,24 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// Null-terminated pointers into `entries`, or this process's own environment without them.
+std::vector<char*> environmentPointers(const std::vector<std::string>* entries) {
+  std::vector<char*> envp;
+  if (entries == nullptr) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      envp.push_back(*entry);
+    }
+  } else {
+    envp.reserve(entries->size() + 1);
+    for (const auto& entry : *entries) envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+  return envp;
+}
+
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int in,
-                    int out, int err, bool newSession) {
+                    int out, int err, bool newSession,
+                    const std::vector<std::string>* environment) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -122,9 +139,10 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 
   SpawnAttributes attributes(newSession);
   FileActions actions(in, out, err);
+  std::vector<char*> envp = environmentPointers(environment);
   pid_t pid = 0;
-  int rc =
-      ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                         envp.data());
   if (rc != 0) return Fail(systemError(rc, "fork/exec " + program));
   return pid;
 }
@@ -380,7 +398,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   int out = outputWrite.valid() ? outputWrite.get() : devNullOut->get();
   int err = options.capture == Capture::Combined ? outputWrite.get() : devNullOut->get();
 
-  auto pid = spawn(program, args, in, out, err, false);
+  auto pid = spawn(program, args, in, out, err, false,
+                   options.environment ? &*options.environment : nullptr);
   // The child holds its own copies; ours would keep the pipes from ever reaching their end.
   stdinRead.Close();
   outputWrite.Close();
@@ -399,7 +418,8 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
   if (!logFd) return Fail(logFd.error());
   auto devNull = openNull(O_RDONLY);
   if (!devNull) return Fail(devNull.error());
-  auto pid = spawn(program, args, devNull->get(), logFd->get(), logFd->get(), true);
+  const auto environment = SystemEnvironment();
+  auto pid = spawn(program, args, devNull->get(), logFd->get(), logFd->get(), true, &environment);
   if (!pid) return Fail(pid.error());
   return static_cast<ProcessID>(*pid);
 }
@@ -410,7 +430,8 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
   if (!logFd.valid()) return Fail(systemError(errno, "dup log"));
   auto devNull = openNull(O_RDONLY);
   if (!devNull) return Fail(devNull.error());
-  auto pid = spawn(program, args, devNull->get(), logFd.get(), logFd.get(), true);
+  const auto environment = SystemEnvironment();
+  auto pid = spawn(program, args, devNull->get(), logFd.get(), logFd.get(), true, &environment);
   if (!pid) return Fail(pid.error());
   return static_cast<ProcessID>(*pid);
 }
@@ -484,7 +505,8 @@ Result<ProcessHandle> ProcessHandle::Open(ProcessID pid) {
   if (!validPid(pid)) return Fail(Error("invalid process id " + std::to_string(pid)));
   auto state = std::make_unique<State>();
   state->pid = pid;
-  state->descriptor = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  state->descriptor =
+      UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   if (!state->descriptor.valid()) return Fail(systemError(errno, "open process"));
   // Signal 0 asks only whether this process may signal it.
   if (::syscall(SYS_pidfd_send_signal, state->descriptor.get(), 0, nullptr, 0) != 0) {

@@ -15,6 +15,7 @@
 #include "base/secret.h"
 #include "base/utf8.h"
 #include "sys/process.h"
+#include "sys/system_environment.h"
 #include "sys/unique_handle.h"
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
@@ -100,10 +101,26 @@ struct Started {
   DWORD pid = 0;
 };
 
-// Creates the process with exactly the three standard handles inherited, nothing else.
+// The block CreateProcessW takes: each entry ended by a null character, and one more at the end.
+std::wstring environmentBlock(const std::vector<std::string>& entries) {
+  std::wstring block;
+  for (const auto& entry : entries) {
+    block += Widen(entry);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// Creates the process with exactly the three standard handles inherited, nothing else; with
+// this process's environment when `environment` is null.
 Result<Started> create(const std::string& program, const std::vector<std::string>& args, HANDLE in,
-                       HANDLE out, HANDLE err, DWORD flags, bool hideWindow) {
+                       HANDLE out, HANDLE err, DWORD flags, bool hideWindow,
+                       const std::vector<std::string>* environment) {
   std::wstring line = commandLine(program, args);
+  std::wstring block;
+  if (environment != nullptr) block = environmentBlock(*environment);
   const std::wstring application = Widen(program);
 
   std::vector<HANDLE> inherited{in};
@@ -141,8 +158,9 @@ Result<Started> create(const std::string& program, const std::vector<std::string
   }
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        nullptr, &startup.StartupInfo, &info)) {
+                        flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                        environment != nullptr ? block.data() : nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
     const DWORD code = ::GetLastError();
     return Fail(lastError(code, "fork/exec " + program));
   }
@@ -322,7 +340,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
   // A process group of its own: an interruption typed at the console reaches this process
   // only, which may still need its tools to undo its work.
-  auto started = create(program, args, in, out, err, CREATE_NEW_PROCESS_GROUP, options.hideWindow);
+  auto started = create(program, args, in, out, err, CREATE_NEW_PROCESS_GROUP, options.hideWindow,
+                        options.environment ? &*options.environment : nullptr);
   // The child holds its own copies; ours would keep the pipes from ever reaching their end.
   input.read.Close();
   output.write.Close();
@@ -380,8 +399,9 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
   }
   auto nulIn = openNul(GENERIC_READ);
   if (!nulIn) return Fail(nulIn.error());
+  const auto environment = SystemEnvironment();
   auto started = create(program, args, nulIn->get(), log.get(), log.get(),
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, true);
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, true, &environment);
   if (!started) return Fail(started.error());
   return static_cast<ProcessID>(started->pid);
 }
@@ -397,8 +417,9 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
   UniqueHandle logHandle(inheritable);
   auto nulIn = openNul(GENERIC_READ);
   if (!nulIn) return Fail(nulIn.error());
+  const auto environment = SystemEnvironment();
   auto started = create(program, args, nulIn->get(), logHandle.get(), logHandle.get(),
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, true);
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, true, &environment);
   if (!started) return Fail(started.error());
   return static_cast<ProcessID>(started->pid);
 }

@@ -1,5 +1,7 @@
 #include "sys/system_tools.h"
 
+#include "sys/system_environment.h"
+
 namespace quelmaris::sys {
 
 RunResult RunSystemTool(std::string_view name, const std::vector<std::string>& args,
@@ -10,7 +12,9 @@ RunResult RunSystemTool(std::string_view name, const std::vector<std::string>& a
     result.error = std::move(path.error());
     return result;
   }
-  return RunProgram(*path, args, options);
+  RunOptions withSystemEnvironment = options;
+  withSystemEnvironment.environment = SystemEnvironment();
+  return RunProgram(*path, args, withSystemEnvironment);
 }
 
 }  // namespace quelmaris::sys

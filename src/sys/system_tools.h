@@ -16,8 +16,9 @@ namespace quelmaris::sys {
 // `exec: "<name>": executable file not found in $PATH`.
 Result<std::string> FindSystemTool(std::string_view name);
 
-// FindSystemTool, then RunProgram. A tool that cannot be found is a run that could not start:
-// the result carries the lookup error and no output.
+// FindSystemTool, then RunProgram with the environment of SystemEnvironment(), whatever the
+// options say. A tool that cannot be found is a run that could not start: the result carries
+// the lookup error and no output.
 RunResult RunSystemTool(std::string_view name, const std::vector<std::string>& args,
                         const RunOptions& options = {});
 

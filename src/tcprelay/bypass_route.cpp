@@ -1,6 +1,7 @@
 #include "tcprelay/bypass_route.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,29 +13,44 @@
 namespace quelmaris::tcprelay {
 namespace {
 
+// The modules are imported by full path from the system's own module folder before any of
+// their cmdlets runs, and each cmdlet is named with its module: a module of the same name or a
+// function of the same command name found through the user's module folders never runs in
+// their place.
+constexpr std::string_view kImportModules =
+    "Import-Module -Name ($PSHOME+'\\Modules\\NetTCPIP\\NetTCPIP.psd1'),"
+    "($PSHOME+'\\Modules\\Microsoft.PowerShell.Utility\\Microsoft.PowerShell.Utility.psd1') "
+    "-ErrorAction Stop; ";
+
 // The scripts take the address only as an IPv4Address, so nothing but dotted decimal digits
 // can ever reach the PowerShell text.
 std::string ensureScript(const IPv4Address& ip) {
   const std::string prefix = FormatIPv4(ip) + "/32";
-  return "$existing=Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '" + prefix +
-         "' -ErrorAction SilentlyContinue; if($existing){Write-Output 'existing';exit 0}; "
-         "$default=Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' | "
-         "Where-Object {$_.NextHop -ne '0.0.0.0'} | Sort-Object RouteMetric,InterfaceMetric | "
-         "Select-Object -First 1; if(-not $default){throw 'no physical default route'}; "
-         "New-NetRoute -AddressFamily IPv4 -DestinationPrefix '" +
+  return std::string(kImportModules) +
+         "$existing=NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '" + prefix +
+         "' -ErrorAction SilentlyContinue; "
+         "if($existing){Microsoft.PowerShell.Utility\\Write-Output 'existing';exit 0}; "
+         "$default=NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' | "
+         "Where-Object {$_.NextHop -ne '0.0.0.0'} | "
+         "Microsoft.PowerShell.Utility\\Sort-Object RouteMetric,InterfaceMetric | "
+         "Microsoft.PowerShell.Utility\\Select-Object -First 1; "
+         "if(-not $default){throw 'no physical default route'}; "
+         "NetTCPIP\\New-NetRoute -AddressFamily IPv4 -DestinationPrefix '" +
          prefix +
          "' -InterfaceIndex $default.InterfaceIndex -NextHop $default.NextHop -RouteMetric 1 "
-         "-PolicyStore ActiveStore -ErrorAction Stop | Out-Null; Write-Output 'created'";
+         "-PolicyStore ActiveStore -ErrorAction Stop | Out-Null; "
+         "Microsoft.PowerShell.Utility\\Write-Output 'created'";
 }
 
 std::string removeScript(const IPv4Address& ip) {
-  return "Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '" + FormatIPv4(ip) +
-         "/32' -ErrorAction SilentlyContinue | Remove-NetRoute -Confirm:$false -ErrorAction "
-         "SilentlyContinue";
+  return std::string(kImportModules) +
+         "NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '" + FormatIPv4(ip) +
+         "/32' -ErrorAction SilentlyContinue | NetTCPIP\\Remove-NetRoute -Confirm:$false "
+         "-ErrorAction SilentlyContinue";
 }
 
-// Runs a script without a console window and without a time limit; the combined output comes
-// back also when the run failed.
+// Runs a script without a console window, without a profile, with the system's environment
+// and without a time limit; the combined output comes back also when the run failed.
 sys::RunResult runPowerShell(const std::string& script) {
   return sys::RunSystemTool("powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", script},
                             sys::RunOptions().Collect(sys::Capture::Combined).HideWindow());

@@ -12,6 +12,7 @@
 #include "sys/files.h"
 #include "sys/private_files.h"
 #include "sys/process.h"
+#include "sys/system_environment.h"
 #include "sys/system_tools.h"
 #include "wireguard/config.h"
 #include "wireguard/tool_output.h"
@@ -30,8 +31,15 @@ constexpr auto kHandshakePoll = 2s;
 
 std::string tunnel() { return std::string(kTunnelName); }
 
+// WireGuard's programs run elevated like the system's tools, and likewise never with the
+// user's environment.
+sys::RunResult runWireGuardProgram(const std::string& program, const std::vector<std::string>& args,
+                                   RunOptions options) {
+  return sys::RunProgram(program, args, options.Environment(sys::SystemEnvironment()));
+}
+
 sys::RunResult runWG(const Tools& tools, std::vector<std::string> args, RunOptions options) {
-  return sys::RunProgram(tools.WGExe, args, options);
+  return runWireGuardProgram(tools.WGExe, args, std::move(options));
 }
 
 }  // namespace
@@ -85,8 +93,8 @@ Status Tools::Install(const Context& ctx, std::string_view configText,
   (void)Uninstall();
 
   // Not ended early when the caller gives up: the service is then removed afterwards.
-  auto install = sys::RunProgram(WireGuardExe, {"/installtunnelservice", path},
-                                 RunOptions().Collect(Capture::Combined));
+  auto install = runWireGuardProgram(WireGuardExe, {"/installtunnelservice", path},
+                                     RunOptions().Collect(Capture::Combined));
   if (!install.ok()) {
     return Error::Wrap("启动 WireGuard 隧道失败", std::move(*install.error),
                        TrimSpace(install.output.view()));
@@ -105,8 +113,8 @@ Status Tools::Install(const Context& ctx, std::string_view configText,
 
 Status Tools::Uninstall() const {
   if (!IsAdministrator()) return Error("断开 VPN 隧道需要以管理员身份运行");
-  auto run = sys::RunProgram(WireGuardExe, {"/uninstalltunnelservice", tunnel()},
-                             RunOptions().Collect(Capture::Combined));
+  auto run = runWireGuardProgram(WireGuardExe, {"/uninstalltunnelservice", tunnel()},
+                                 RunOptions().Collect(Capture::Combined));
   if (run.ok()) return std::nullopt;
   const std::string lower = ToLowerASCII(run.output.view());
   // Nothing to remove: the tunnel or its service does not exist (1060 is Windows' code for it).

@@ -27,15 +27,21 @@ std::string Compact(const JsonValue& value) {
 }
 
 TEST(SnapshotScriptTest, IsTheExactCommand) {
+  // The modules imported by full path under $PSHOME first, each cmdlet named with its module.
   const std::string expected =
-      "$routes=@(Get-NetRoute -DestinationPrefix '0.0.0.0/0','::/0' -ErrorAction SilentlyContinue "
-      "| Sort-Object RouteMetric | Select-Object DestinationPrefix,InterfaceAlias,NextHop,"
-      "RouteMetric); $dns=@(Get-DnsClientServerAddress -ErrorAction SilentlyContinue | "
-      "Where-Object {$_.ServerAddresses.Count -gt 0} | Select-Object InterfaceAlias,AddressFamily,"
-      "ServerAddresses); [pscustomobject]@{routes=$routes;dns=$dns}|ConvertTo-Json -Depth 5 "
-      "-Compress";
+      "Import-Module -Name ($PSHOME+'\\Modules\\NetTCPIP\\NetTCPIP.psd1'),($PSHOME+'\\Modules\\"
+      "DnsClient\\DnsClient.psd1'),($PSHOME+'\\Modules\\Microsoft.PowerShell.Utility\\"
+      "Microsoft.PowerShell.Utility.psd1') -ErrorAction Stop; $routes=@(NetTCPIP\\Get-NetRoute "
+      "-DestinationPrefix '0.0.0.0/0','::/0' -ErrorAction SilentlyContinue | "
+      "Microsoft.PowerShell.Utility\\Sort-Object RouteMetric | Microsoft.PowerShell.Utility\\"
+      "Select-Object DestinationPrefix,InterfaceAlias,NextHop,RouteMetric); "
+      "$dns=@(DnsClient\\Get-DnsClientServerAddress -ErrorAction SilentlyContinue | "
+      "Where-Object {$_.ServerAddresses.Count -gt 0} | Microsoft.PowerShell.Utility\\"
+      "Select-Object InterfaceAlias,AddressFamily,ServerAddresses); "
+      "[pscustomobject]@{routes=$routes;dns=$dns}|Microsoft.PowerShell.Utility\\ConvertTo-Json "
+      "-Depth 5 -Compress";
   EXPECT_EQ(kNetworkSnapshotScript, expected);
-  EXPECT_EQ(kNetworkSnapshotScript.size(), 439u);
+  EXPECT_EQ(kNetworkSnapshotScript.size(), 787u);
 }
 
 TEST(SnapshotParseTest, TypicalPowerShellOutput) {

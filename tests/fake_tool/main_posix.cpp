@@ -17,6 +17,8 @@
 
 #include "world.h"
 
+extern char** environ;
+
 namespace quelmaris::faketool {
 namespace {
 
@@ -116,11 +118,22 @@ int main(int argc, char** argv) {
   call.tool = lower(baseName(call.program));
   call.args.assign(argv + std::min(argc, 1), argv + argc);
   call.input = readInput();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) call.env[text.substr(0, eq)] = text.substr(eq + 1);
+  }
 
   Answer answer;
   try {
     World world(dir);
     world.Log(call);
+    // Checked before any scripted rule: a start the program must never make fails every test
+    // that makes it, whatever answer the test scripted.
+    if (const std::string why = Unexpected(call); !why.empty()) {
+      std::cerr << "fake tool: unexpected start of " << call.tool << ": " << why << "\n";
+      return 94;
+    }
     answer = answerFor(world, call);
     world.SaveState();
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@ struct Invocation {
   std::string tool;     // lower-case file name it was started under, e.g. "wg.exe"
   std::string program;  // argv[0] as given
   std::vector<std::string> args;
-  std::string input;  // everything read from standard input
+  std::string input;                       // everything read from standard input
+  std::map<std::string, std::string> env;  // the whole environment it was started with
 };
 
 // What the fake program answers.
@@ -47,6 +49,13 @@ class World {
   nlohmann::json scenario_;
   nlohmann::json state_;
 };
+
+// Why the program would never start the tool this way, or "" when it would. Every tool gets the
+// environment the program builds for it (a PATH of absolute folders only, and nothing but the
+// variables on the POSIX stand-in's list); PowerShell gets "-NoProfile", "-NonInteractive",
+// "-Command" and a script that first imports each module it uses by full path under $PSHOME
+// and then names every cmdlet of those modules with its module.
+std::string Unexpected(const Invocation& call);
 
 // The built-in behaviour of each tool, used when no scripted rule matches.
 Answer RunBuiltin(World& world, const Invocation& call);

@@ -65,7 +65,8 @@ void World::Log(const Invocation& call) {
   nlohmann::json entry = {{"tool", call.tool},
                           {"program", call.program},
                           {"args", call.args},
-                          {"stdinHex", testsupport::HexText(call.input)}};
+                          {"stdinHex", testsupport::HexText(call.input)},
+                          {"env", call.env}};
   std::ofstream out(Path("calls.jsonl"), std::ios::binary | std::ios::app);
   out << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }

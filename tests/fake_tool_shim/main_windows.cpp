@@ -9,7 +9,9 @@
 //           a u32 length and UTF-8 bytes; then standard input until the sender half-closes.
 // Reply:    u32 exit code, u32 length + standard output, u32 length + standard error.
 // All numbers little-endian. The forwarder's address is "127.0.0.1:<port>" in
-// QUELMARIS_FAKE_TOOL_ADDRESS.
+// QUELMARIS_FAKE_TOOL_ADDRESS or, since the program starts its tools with an environment it
+// builds from the system's values alone, in the file "quelmaris-fake-tool.address" beside the
+// shim.
 //
 // The fake reads the files it is given on the Linux side, where Windows' sharing rules do not
 // hold; so as wireguard.exe installing a tunnel, the shim first opens the configuration here the
@@ -96,11 +98,32 @@ std::vector<std::string> commandLine() {
   return args;
 }
 
+std::string addressBesideShim() {
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return "";
+  std::wstring file(path, length);
+  file.resize(file.find_last_of(L'\\') + 1);
+  file += L"quelmaris-fake-tool.address";
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  char buffer[64] = {};
+  DWORD got = 0;
+  const bool read = ::ReadFile(h, buffer, sizeof buffer - 1, &got, nullptr);
+  ::CloseHandle(h);
+  std::string text = read ? std::string(buffer, got) : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 sockaddr_in forwarderAddress() {
   wchar_t value[64] = {};
   const DWORD length = ::GetEnvironmentVariableW(L"QUELMARIS_FAKE_TOOL_ADDRESS", value, 64);
-  if (length == 0 || length >= 64) fail("QUELMARIS_FAKE_TOOL_ADDRESS is not set");
-  const std::string text = quelmaris::sys::Narrow(std::wstring_view(value, length));
+  std::string text;
+  if (length > 0 && length < 64) text = quelmaris::sys::Narrow(std::wstring_view(value, length));
+  if (text.empty()) text = addressBesideShim();
+  if (text.empty()) fail("QUELMARIS_FAKE_TOOL_ADDRESS is not set and no address file lies here");
   const auto colon = text.rfind(':');
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -41,7 +41,16 @@
 //       "ruleCalls": {"0": 2} }           matching calls per rule index
 //
 //   calls.jsonl    one JSON object per start, in order:
-//     {"tool":"wg.exe","program":"<argv[0]>","args":[...],"stdinHex":"<standard input, hex>"}
+//     {"tool":"wg.exe","program":"<argv[0]>","args":[...],"stdinHex":"<standard input, hex>",
+//      "env":{"PATH":"...",...}}                the whole environment the start got
+//
+// A start that the program never makes fails loudly, whatever the scenario scripts: exit 94 and
+// "fake tool: unexpected start of <tool>: <why>" on standard error (it is still logged). Such a
+// start is one with an environment other than the one the program builds for the tools (a PATH
+// of absolute folders only, nothing but the variables of the POSIX stand-in's list), or a
+// powershell.exe start other than "-NoProfile -NonInteractive -Command <script>" with a script
+// that begins "Import-Module -Name ($PSHOME+'\Modules\<M>\<M>.psd1'),... -ErrorAction Stop; "
+// and names every cmdlet of those modules as "<M>\<cmdlet>".
 //
 //   installed/<tunnel>.conf   the configuration bytes of the latest /installtunnelservice.
 //
@@ -65,6 +74,7 @@
 //                 routes, no DNS); the ensure-route script prints "existing" or adds the prefix
 //                 to "routes" and prints "created"; the remove-route script deletes the prefix.
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -97,7 +107,8 @@ struct FakeCall {
   std::string tool;     // "wg.exe", ...
   std::string program;  // argv[0] as started
   std::vector<std::string> args;
-  std::string input;  // standard input bytes
+  std::string input;                       // standard input bytes
+  std::map<std::string, std::string> env;  // the whole environment it was started with
 };
 
 enum class WireGuardPlace { ProgramFiles, LocalAppData };

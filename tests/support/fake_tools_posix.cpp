@@ -211,7 +211,8 @@ std::vector<FakeCall> FakeWorld::Calls() const {
     auto j = nlohmann::json::parse(line);
     calls.push_back(FakeCall{j.at("tool").get<std::string>(), j.at("program").get<std::string>(),
                              j.at("args").get<std::vector<std::string>>(),
-                             fromHex(j.at("stdinHex").get<std::string>())});
+                             fromHex(j.at("stdinHex").get<std::string>()),
+                             j.value("env", std::map<std::string, std::string>{})});
   }
   return calls;
 }

@@ -74,7 +74,10 @@ std::string reply(std::uint32_t exitCode, const std::string& out, const std::str
 }  // namespace
 
 ToolForwarder::ToolForwarder(std::string worldDir, std::string dosDevices)
-    : toolEnv_(Environment::Current()) {
+    : toolEnv_(Environment::Empty()) {
+  // What the Linux program gives its tools, so that the fake takes this start for one the
+  // program makes; the Windows side's own environment stays on the Windows side.
+  toolEnv_.Set("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   toolEnv_.Set("QUELMARIS_FAKE_WORLD", std::move(worldDir));
   toolEnv_.Set("QUELMARIS_FAKE_DOS_DEVICES", std::move(dosDevices));
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

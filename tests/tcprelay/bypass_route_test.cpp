@@ -16,19 +16,25 @@ namespace {
 using testsupport::FakeResponse;
 using testsupport::FakeWorld;
 
-// The scripts as PowerShell must receive them, with "%s" standing for the address.
+// The scripts as PowerShell must receive them, with "%s" standing for the address: the modules
+// imported by full path under $PSHOME first, each cmdlet named with its module.
 constexpr std::string_view kEnsureScript =
-    "$existing=Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '%s/32' -ErrorAction "
-    "SilentlyContinue; if($existing){Write-Output 'existing';exit 0}; $default=Get-NetRoute "
-    "-AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' | Where-Object {$_.NextHop -ne "
-    "'0.0.0.0'} | Sort-Object RouteMetric,InterfaceMetric | Select-Object -First 1; if(-not "
-    "$default){throw 'no physical default route'}; New-NetRoute -AddressFamily IPv4 "
+    "Import-Module -Name ($PSHOME+'\\Modules\\NetTCPIP\\NetTCPIP.psd1'),($PSHOME+'\\Modules\\"
+    "Microsoft.PowerShell.Utility\\Microsoft.PowerShell.Utility.psd1') -ErrorAction Stop; "
+    "$existing=NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '%s/32' -ErrorAction "
+    "SilentlyContinue; if($existing){Microsoft.PowerShell.Utility\\Write-Output 'existing';exit "
+    "0}; $default=NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' | "
+    "Where-Object {$_.NextHop -ne '0.0.0.0'} | Microsoft.PowerShell.Utility\\Sort-Object "
+    "RouteMetric,InterfaceMetric | Microsoft.PowerShell.Utility\\Select-Object -First 1; if(-not "
+    "$default){throw 'no physical default route'}; NetTCPIP\\New-NetRoute -AddressFamily IPv4 "
     "-DestinationPrefix '%s/32' -InterfaceIndex $default.InterfaceIndex -NextHop "
     "$default.NextHop -RouteMetric 1 -PolicyStore ActiveStore -ErrorAction Stop | Out-Null; "
-    "Write-Output 'created'";
+    "Microsoft.PowerShell.Utility\\Write-Output 'created'";
 constexpr std::string_view kRemoveScript =
-    "Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '%s/32' -ErrorAction SilentlyContinue "
-    "| Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue";
+    "Import-Module -Name ($PSHOME+'\\Modules\\NetTCPIP\\NetTCPIP.psd1'),($PSHOME+'\\Modules\\"
+    "Microsoft.PowerShell.Utility\\Microsoft.PowerShell.Utility.psd1') -ErrorAction Stop; "
+    "NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '%s/32' -ErrorAction "
+    "SilentlyContinue | NetTCPIP\\Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue";
 
 std::string withAddress(std::string_view script, const std::string& address) {
   std::string out(script);

@@ -12,6 +12,8 @@
 //                                   handle=N   writes "open" when the handle value N names
 //                                              an open disk file here, else "closed"
 //                                   cat        copies standard input to standard output
+//                                   env        writes each variable of its environment,
+//                                              "NAME=value" in UTF-8, one per line
 //                                   sleep=MS   sleeps
 //                                   ticks=MS   writes "tick\n" to standard output every MS ms,
 //                                              for two minutes
@@ -92,6 +94,13 @@ int runScript(const std::vector<std::string>& steps) {
       writeAll(STD_OUTPUT_HANDLE, open ? "open" : "closed");
     } else if (name == "cat") {
       copyInput();
+    } else if (name == "env") {
+      LPWCH block = ::GetEnvironmentStringsW();
+      for (const wchar_t* entry = block; block != nullptr && *entry != L'\0';
+           entry += ::lstrlenW(entry) + 1) {
+        writeAll(STD_OUTPUT_HANDLE, quelmaris::sys::Narrow(entry) + "\n");
+      }
+      if (block != nullptr) ::FreeEnvironmentStringsW(block);
     } else if (name == "sleep") {
       ::Sleep(static_cast<DWORD>(std::stoul(value)));
     } else if (name == "ticks") {

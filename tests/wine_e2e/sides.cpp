@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr auto kRunLimit = std::chrono::minutes(3);
 constexpr const char* kTimeZone = "Asia/Shanghai";
+// Where each fake tool shim finds the forwarder (tests/fake_tool_shim).
+constexpr const char* kAddressFile = "quelmaris-fake-tool.address";
 
 std::string variable(const char* name) {
   const char* value = std::getenv(name);
@@ -122,6 +124,9 @@ WineSide::WineSide(WineSettings settings) : settings_(std::move(settings)) {
       if (fs::exists(place)) fs::copy_file(place, fs::path(saved_.Path()) / tool);
       replaced_.push_back(tool);
       fs::copy_file(settings_.shim, place, fs::copy_options::overwrite_existing);
+      // The program starts its tools with an environment of the system's values only, so the
+      // shims find the forwarder through a file beside them.
+      std::ofstream(place.parent_path() / kAddressFile) << forwarder_->Address();
     }
   } catch (const fs::filesystem_error&) {
     restorePrefix();
@@ -147,6 +152,7 @@ void WineSide::restorePrefix() {
     } else {
       fs::remove(place, ignored);
     }
+    fs::remove(place.parent_path() / kAddressFile, ignored);
   }
   replaced_.clear();
   std::error_code ignored;
