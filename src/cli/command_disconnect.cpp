@@ -64,7 +64,7 @@ void disconnectCommand(const CommandEnv& env, const std::vector<std::string>& /*
     }
   }
 
-  stopTCPRelay(env.store, state);
+  stopRecordedTCPRelay(env.store, state);
 
   if (!state.ControlPlaneBypassIP.empty()) {
     if (auto err = tcprelay::RemoveBypassRoute(state.ControlPlaneBypassIP)) {

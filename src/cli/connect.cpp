@@ -154,7 +154,7 @@ ConnectionState takeOverPrevious(ConnectRun& run) {
   if (!run.env.store.TryLoad(kConnectionRecord, previous)) previous = ConnectionState{};
   if (previous.TCPRelayPID > 0) {
     (void)run.tools.Uninstall();
-    stopTCPRelay(run.env.store, previous);
+    stopRecordedTCPRelay(run.env.store, previous);
   }
   return previous;
 }

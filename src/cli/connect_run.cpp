@@ -29,7 +29,7 @@ void ConnectRun::undoStep(Undo step) {
       (void)tools.Uninstall();
       return;
     case Undo::RelayHelper:
-      stopTCPRelayProcess(env.store, relay);
+      (void)stopTCPRelayProcess(env.store, relay);
       return;
     case Undo::BypassRoute:
       // Only once: the address is forgotten with the route.

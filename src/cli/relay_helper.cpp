@@ -1,6 +1,7 @@
 #include "cli/relay_helper.h"
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "cli/session.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
+#include "sys/console_io.h"
 #include "sys/files.h"
 #include "sys/private_files.h"
 #include "sys/process.h"
@@ -92,7 +94,6 @@ bool isRelayHelper(const sys::ProcessHandle& process, const std::string& helperP
   if (!commandLine || commandLine->size() < 2 || (*commandLine)[1] != kRelayHelperCommand) {
     return false;
   }
-  if (stopFile.empty()) return true;
   // Read as the helper itself read it; what its flag set would refuse is no helper of ours.
   std::ostringstream ignored;
   auto args = RelayHelperArgs::parse({commandLine->begin() + 2, commandLine->end()}, ignored);
@@ -166,52 +167,62 @@ Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
     if (readyListenAddress(*runtime, readyName) == process.ListenAddress) return process;
     (void)ctx.Sleep(kReadyPoll);
   }
-  stopTCPRelayProcess(store, process, helperProgram);
+  (void)stopTCPRelayProcess(store, process, helperProgram);
   if (auto err = ctx.Err()) return Fail(std::move(*err));
   return Fail("TCP/TLS 备用通道没有在规定时间内就绪");
 }
 
-void stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process) {
-  if (process.PID <= 0) return;
-  stopTCPRelayProcess(store, process, ownExecutable());
+bool stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process) {
+  if (process.PID <= 0) return true;
+  return stopTCPRelayProcess(store, process, ownExecutable());
 }
 
-void stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process,
+bool stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process,
                          const std::string& helperProgram) {
-  if (process.PID <= 0) return;
+  if (process.PID <= 0) return true;
   const std::string runtimePath = runtimeDirectory(store);
+  // A helper of this store was started with a stop file it puts there and nowhere else. Any
+  // other path in the record (none at all included) names no helper of ours: the record can be
+  // written by any program of the user, and without the stop file to match, any helper of this
+  // program would pass the check.
   const auto stopName = ownFileName(runtimePath, process.StopFile, ".stop");
+  if (!stopName) return false;
   const auto readyName = ownFileName(runtimePath, process.ReadyFile, ".ready");
-  // The only stop file a helper of this store can have been started with; another path in the
-  // record is none at all.
-  const std::string stopFile = stopName ? process.StopFile : std::string();
   std::optional<sys::PrivateDirectory> runtime;
-  if (stopName || readyName) {
-    if (auto opened = sys::PrivateDirectory::Open(runtimePath)) runtime.emplace(std::move(*opened));
-  }
+  if (auto opened = sys::PrivateDirectory::Open(runtimePath)) runtime.emplace(std::move(*opened));
 
   // One handle for every check and the termination: the process cannot change under it.
   auto helper = sys::ProcessHandle::Open(process.PID);
-  const bool recognised = helper && isRelayHelper(*helper, helperProgram, stopFile);
-  if (recognised && stopName && runtime) {
+  const bool recognised = helper && isRelayHelper(*helper, helperProgram, process.StopFile);
+  if (recognised && runtime) {
     if (auto file = runtime->CreateNew(*stopName)) (void)file->Write("stop");
   }
   std::this_thread::sleep_for(kStopGrace);
-  if (recognised && isRelayHelper(*helper, helperProgram, stopFile) && !helper->Terminate()) {
+  if (recognised && isRelayHelper(*helper, helperProgram, process.StopFile) &&
+      !helper->Terminate()) {
     // Its files go only once it can no longer write them.
     (void)helper->WaitForEnd(kEndWait);
   }
   if (runtime) {
-    if (stopName) runtime->RemoveFile(*stopName);
+    runtime->RemoveFile(*stopName);
     if (readyName) runtime->RemoveFile(*readyName);
   }
+  return true;
 }
 
-void stopTCPRelay(const securestore::Store& store, const ConnectionState& state) {
+bool stopTCPRelay(const securestore::Store& store, const ConnectionState& state) {
   TCPRelayProcess process;
   process.PID = state.TCPRelayPID;
   process.StopFile = state.TCPRelayStopFile;
-  stopTCPRelayProcess(store, process);
+  return stopTCPRelayProcess(store, process);
+}
+
+void stopRecordedTCPRelay(const securestore::Store& store, const ConnectionState& state) {
+  if (stopTCPRelay(store, state)) return;
+  std::fflush(stdout);
+  (void)sys::WriteStandard(
+      sys::StandardStream::Error,
+      "提示：连接记录中的 TCP/TLS 备用通道停止文件不是本程序的路径，未停止任何备用通道进程。\n");
 }
 
 void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,

@@ -43,16 +43,22 @@ Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
 // runs. A process is only ever asked or terminated while it is still that helper: `helperProgram`
 // run as "tcp-relay-helper" with the same stop file, never a process that took over the id; one
 // handle serves every check and the termination. Only a stop and ready file where a starter of
-// this store puts them (its runtime folder, "tcp-relay-" + key + ".stop" or ".ready") counts;
-// any other path in the record counts as none. The stop file is made new only once the helper
-// was recognised, and both are removed only as regular files there. Never fails; PID 0 or less
-// does nothing.
-void stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process);
-void stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process,
+// this store puts them (its runtime folder, "tcp-relay-" + key + ".stop" or ".ready") count.
+// With any other stop file in the record, or none, nothing is stopped, written, removed or
+// waited for, and the result is false; otherwise true. The stop file is made new only once the
+// helper was recognised, and both are removed only as regular files there. PID 0 or less does
+// nothing and gives true.
+bool stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process);
+bool stopTCPRelayProcess(const securestore::Store& store, const TCPRelayProcess& process,
                          const std::string& helperProgram);
 
-// Stops the helper recorded in a connection state.
-void stopTCPRelay(const securestore::Store& store, const ConnectionState& state);
+// Stops the helper recorded in a connection state; false as above when its stop file is not one
+// of ours.
+bool stopTCPRelay(const securestore::Store& store, const ConnectionState& state);
+
+// stopTCPRelay for a command: a record whose stop file is not one of ours gets one "提示：" line
+// on standard error, and the command goes on.
+void stopRecordedTCPRelay(const securestore::Store& store, const ConnectionState& state);
 
 // The command "tcp-relay-helper": runs the relay under `ctx` with the stored session's token;
 // ends the process through fatal on failure.

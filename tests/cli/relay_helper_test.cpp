@@ -143,19 +143,20 @@ TEST_F(RelayHelperTest, OnlyTheHelperWithThatStopFileIsCutOff) {
   UdpPeer peer;
   EXPECT_TRUE(RoundTrip(peer, helper->ListenAddress, 9));
 
-  // Without a stop file the helper is not asked: after the grace time it is terminated.
+  // A record without a stop file names no helper of ours either: nothing is stopped or waited
+  // for.
   TCPRelayProcess noStopFile = *helper;
   noStopFile.StopFile.clear();
   const auto start = Clock::now();
-  stopTCPRelayProcess(store_, noStopFile, QUELMARIS_EXE);
-  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_FALSE(stopTCPRelayProcess(store_, noStopFile, QUELMARIS_EXE));
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_TRUE(sys::ProcessAlive(helper->PID));
+  EXPECT_TRUE(RoundTrip(peer, helper->ListenAddress, 10));
+
+  // Its own record ends it through its stop file.
+  EXPECT_TRUE(stopTCPRelayProcess(store_, *helper, QUELMARIS_EXE));
   EXPECT_FALSE(sys::ProcessAlive(helper->PID));
-  auto close = server_.WaitForClientClose(2s);
-  ASSERT_TRUE(close);
-  EXPECT_EQ(close->code, 0) << "a terminated helper sends no close frame";
   EXPECT_FALSE(sys::FileExists(helper->ReadyFile));
-  // Cut off, it could not remove its route.
-  EXPECT_EQ(world_.Routes(), std::vector<std::string>{"127.0.0.1/32"});
 }
 
 TEST(RelayHelperStop, NoPIDWritesNothingAndDoesNotWait) {
@@ -241,20 +242,37 @@ TEST(RelayHelperStop, AForgedRecordNeverWritesOrRemovesAFileElsewhere) {
   EXPECT_FALSE(sys::TerminateProcess(*unrelated));
 }
 
-TEST_F(RelayHelperTest, AStopFileElsewhereIsNoStopFileAndItsHelperIsCutOffWithoutIt) {
+// A forged record that names a running helper of this program with a stop file of no helper of
+// ours once had the stop-file condition dropped, so that helper was cut off.
+TEST_F(RelayHelperTest, AStopFileNotOursStopsNoHelper) {
   SaveValidSession();
   auto helper = startTCPRelay(Context::Background(), store_, server_.URL(), "cfg-3", QUELMARIS_EXE);
   ASSERT_TRUE(helper) << helper.error().Text();
   testsupport::TempDir elsewhere;
   const std::string victim = elsewhere.Join("victim");
   ASSERT_FALSE(sys::WriteFile(victim, "keep me", 0644));
-  TCPRelayProcess recorded;
-  recorded.PID = helper->PID;
-  recorded.StopFile = victim;
-  const auto start = Clock::now();
-  stopTCPRelayProcess(store_, recorded, QUELMARIS_EXE);
-  EXPECT_GE(Clock::now() - start, 900ms);
+  for (const std::string& stopFile : {victim, std::string(), sys::JoinPath(Runtime(), "victim"),
+                                      sys::JoinPath(Runtime(), "tcp-relay-cfg-3.ready"),
+                                      Runtime() + "/tcp-relay-a/../tcp-relay-cfg-3.stop"}) {
+    // What stopTCPRelay makes of a record, with the helper's program named.
+    TCPRelayProcess recorded;
+    recorded.PID = helper->PID;
+    recorded.StopFile = stopFile;
+    const auto start = Clock::now();
+    EXPECT_FALSE(stopTCPRelayProcess(store_, recorded, QUELMARIS_EXE)) << stopFile;
+    EXPECT_LT(Clock::now() - start, 500ms) << stopFile;
+    EXPECT_TRUE(sys::ProcessAlive(helper->PID)) << stopFile;
+  }
   EXPECT_EQ(sys::ReadFile(victim).value_or("<gone>"), "keep me");
+  EXPECT_TRUE(sys::FileExists(helper->ReadyFile));
+  UdpPeer peer;
+  EXPECT_TRUE(RoundTrip(peer, helper->ListenAddress, 11));
+
+  // The same helper under its own stop file goes.
+  TCPRelayProcess own;
+  own.PID = helper->PID;
+  own.StopFile = helper->StopFile;
+  EXPECT_TRUE(stopTCPRelayProcess(store_, own, QUELMARIS_EXE));
   EXPECT_FALSE(sys::ProcessAlive(helper->PID));
 }
 

@@ -24,6 +24,9 @@ constexpr const char* kRouteWarning = "提示：控制面物理网络绕行路�
 constexpr const char* kUnreadableRecordWarning =
     "提示：本机连接记录无法读取，将被删除；TCP/TLS 备用通道进程或控制面绕行路由可能仍未清理： ";
 
+constexpr const char* kForeignStopFileHint =
+    "提示：连接记录中的 TCP/TLS 备用通道停止文件不是本程序的路径，未停止任何备用通道进程。\n";
+
 class DisconnectTest : public ConnectTest {
  protected:
   // Running, not merely a zombie left for a parent that does not reap.
@@ -128,6 +131,35 @@ TEST_F(DisconnectTest, StopsTheRelayHelperAndRemovesItsStopFile) {
   EXPECT_FALSE(Connection());
 }
 
+// The record can be written by any program of the user: one that names the running helper
+// with a stop file of no helper of ours must not have it ended.
+TEST_F(DisconnectTest, ARecordWithAStopFileNotOursStopsNoHelper) {
+  OfferRelay();
+  auto r = Run({"connect", "--region", "hk", "--allow-default-route", "--force-tcp-fallback"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  auto state = Connection();
+  ASSERT_TRUE(state);
+  const auto pid = static_cast<pid_t>(state->TCPRelayPID);
+  ASSERT_EQ(Helpers(), std::vector<pid_t>{pid});
+  ASSERT_TRUE(relay_.WaitForSessions(1, 5s));
+  const std::string ownStopFile = state->TCPRelayStopFile;
+  state->TCPRelayStopFile = RuntimeDir() + "/../forged.stop";
+  SaveConnection(*state);
+  fake_.ClearRequests();
+
+  r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, Lines({kRevokedLine, kDisconnectedLine}));
+  EXPECT_EQ(r.err, std::string(kForeignStopFileHint));
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(Helpers(), std::vector<pid_t>{pid});
+  EXPECT_FALSE(std::filesystem::exists(ownStopFile));
+  // The rest went on.
+  EXPECT_EQ(world_.ServiceState(), "");
+  EXPECT_EQ(Revocations(state->DeviceID).size(), 1u);
+  EXPECT_FALSE(Connection());
+}
+
 TEST_F(DisconnectTest, WithoutAUsableSessionTheLocalSideStillGoesSilently) {
   struct Case {
     const char* name;
@@ -141,7 +173,7 @@ TEST_F(DisconnectTest, WithoutAUsableSessionTheLocalSideStillGoesSilently) {
        [this](DisconnectTest&) {
          controlplane::Session session;
          session.ExpiresAt = Time::Now().Add(1h);
-         ASSERT_EQ(this->Store().Save("session", session), std::nullopt);
+         ASSERT_EQ(cli::saveSession(this->Store(), session), std::nullopt);
        }},
   };
   for (const auto& c : cases) {
