@@ -336,7 +336,7 @@ class HelperWorld {
     controlplane::Session session;
     session.AccessToken = SecretBytes(kToken);
     session.ExpiresAt = Time::Now().Add(24h);
-    if (auto err = store.Save(cli::kSessionRecord, session)) {
+    if (auto err = cli::saveSession(store, session)) {
       throw std::runtime_error("cannot store the session: " + err->Text());
     }
   }

@@ -1,7 +1,7 @@
 // Every reply body of the control plane, decoded as each reply and record the client reads.
-// Decoding must never crash; a record that decodes must write (as `account`, `regions`,
-// tickets and the stored session write it) text that decodes to a record writing the same
-// text again.
+// Decoding must never crash; a record that decodes must write (as `account`, `regions` and
+// tickets write it) text that decodes to a record writing the same text again. The stored
+// session has its own target (stored_record_fuzzer).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode<HealthReply>(*json);
   decode<ErrorReply>(*json);
   decode<TicketReply>(*json);
-  requireRoundTrip<Session>(*json);
   requireRoundTrip<Account>(*json);
   requireRoundTrip<Device>(*json);
   requireRoundTrip<TunnelConfiguration>(*json);

@@ -12,6 +12,7 @@
 #include "base/json_read.h"
 #include "base/time.h"
 #include "cli/connection_records.h"
+#include "cli/session.h"
 #include "controlplane/records.h"
 #include "require.h"
 #include "securestore/store.h"
@@ -53,7 +54,8 @@ bool same(const ConnectionState& a, const ConnectionState& b) {
          a.ConfigurationID == b.ConfigurationID && same(a.ConnectedAt, b.ConnectedAt) &&
          same(a.ExpiresAt, b.ExpiresAt) && a.ConfigurationDigest == b.ConfigurationDigest &&
          a.Transport == b.Transport && a.TCPRelayPID == b.TCPRelayPID &&
-         a.TCPRelayStopFile == b.TCPRelayStopFile && a.ControlPlaneBypassIP == b.ControlPlaneBypassIP;
+         a.TCPRelayStopFile == b.TCPRelayStopFile &&
+         a.ControlPlaneBypassIP == b.ControlPlaneBypassIP;
 }
 
 void addUnlessEmpty(Keys& keys, const char* key, const std::string& value) {
@@ -97,7 +99,7 @@ Keys keysIn(const nlohmann::ordered_json& object) {
 
 // The text Save writes, which must hold exactly the record's members in their order.
 std::string savedText(const Session& session) {
-  auto text = EncodeJson(ToJson(session), JsonStyle::Compact);
+  auto text = EncodeJson(cli::storedSessionJson(session), JsonStyle::Compact);
   FUZZ_REQUIRE(text.has_value());
   const auto written = nlohmann::ordered_json::parse(*text);
   FUZZ_REQUIRE(keysIn(written) == (Keys{"Account", "AccessToken", "ExpiresAt"}));
@@ -114,14 +116,25 @@ std::string savedText(const T& record) {
   return *text;
 }
 
+// As Load decodes each record once decrypted; the session through its stored form.
+template <class T>
+Status decode(std::string_view plaintext, T& record) {
+  return Store::DecodeRecord(plaintext, record);
+}
+Status decode(std::string_view plaintext, Session& session) {
+  return Store::DecodeRecord(plaintext, [&session](const nlohmann::json& json) {
+    return cli::readStoredSession(json, session);
+  });
+}
+
 // Records hold secrets and are not copied: each decode starts from a fresh default.
 template <class T>
 void roundTrip(std::string_view plaintext) {
   T record{};
-  if (Store::DecodeRecord(plaintext, record)) return;
+  if (decode(plaintext, record)) return;
   const std::string text = savedText(record);
   T again{};
-  FUZZ_REQUIRE(!Store::DecodeRecord(text, again));
+  FUZZ_REQUIRE(!decode(text, again));
   FUZZ_REQUIRE(same(again, record));
   FUZZ_REQUIRE(savedText(again) == text);
 }
@@ -147,7 +160,7 @@ void requireMissingMembersKept(std::string_view plaintext) {
   filled.TCPRelayStopFile = "s";
   filled.ControlPlaneBypassIP = "b";
   ConnectionState state = filled;
-  if (!Store::DecodeRecord(plaintext, state)) {
+  if (!decode(plaintext, state)) {
     if (!present(*json, "regionId")) FUZZ_REQUIRE(state.RegionID == filled.RegionID);
     if (!present(*json, "deviceId")) FUZZ_REQUIRE(state.DeviceID == filled.DeviceID);
     if (!present(*json, "configurationId"))
@@ -165,7 +178,7 @@ void requireMissingMembersKept(std::string_view plaintext) {
   }
 
   Identity identity{SecretBytes("p"), "q", "d"};
-  if (!Store::DecodeRecord(plaintext, identity)) {
+  if (!decode(plaintext, identity)) {
     if (!present(*json, "privateKey")) FUZZ_REQUIRE(identity.PrivateKey.view() == "p");
     if (!present(*json, "publicKey")) FUZZ_REQUIRE(identity.PublicKey == "q");
     if (!present(*json, "deviceId")) FUZZ_REQUIRE(identity.DeviceID == "d");
@@ -175,7 +188,7 @@ void requireMissingMembersKept(std::string_view plaintext) {
   session.Account.ID = "a";
   session.AccessToken = SecretBytes("t");
   session.ExpiresAt = Time::FromUnix(7);
-  if (!Store::DecodeRecord(plaintext, session)) {
+  if (!decode(plaintext, session)) {
     if (!present(*json, "Account")) FUZZ_REQUIRE(session.Account.ID == "a");
     if (!present(*json, "AccessToken")) FUZZ_REQUIRE(session.AccessToken.view() == "t");
     if (!present(*json, "ExpiresAt")) FUZZ_REQUIRE(same(session.ExpiresAt, Time::FromUnix(7)));

@@ -28,7 +28,7 @@ void accountCommand(const CommandEnv& env, const std::vector<std::string>&) {
 
   // Other commands show the stored account, so it is kept current; token and expiry stay.
   session->Account = *current;
-  if (auto err = env.store.Save(kSessionRecord, *session)) fatal(*err);
+  if (auto err = saveSession(env.store, *session)) fatal(*err);
   writeJSON(controlplane::ToJson(*current));
 }
 

@@ -30,7 +30,7 @@ void loginCommand(const CommandEnv& env, const std::vector<std::string>& args) {
   password->Wipe();
   if (!session) fatal(session.error());
 
-  if (auto err = env.store.Save(kSessionRecord, *session)) fatal(*err);
+  if (auto err = saveSession(env.store, *session)) fatal(*err);
   (void)sys::WriteStandard(sys::StandardStream::Output,
                            "登录成功：" + ReplaceControlCharacters(session->Account.Email) +
                                "；邮箱验证=" + (session->Account.EmailVerified ? "true" : "false") +

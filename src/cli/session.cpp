@@ -1,13 +1,41 @@
 #include "cli/session.h"
 
+#include "base/json_read.h"
 #include "cli/console.h"
 #include "securestore/store.h"
 
 namespace quelmaris::cli {
+namespace {
+
+constexpr auto storedForm = [](auto& v, RecordOf<controlplane::Session> auto& r) {
+  v("Account", r.Account);
+  v("AccessToken", r.AccessToken);
+  v("ExpiresAt", r.ExpiresAt);
+};
+
+}  // namespace
+
+JsonValue storedSessionJson(const controlplane::Session& session) {
+  return WriteMembers(session, storedForm);
+}
+
+Status readStoredSession(const nlohmann::json& json, controlplane::Session& session) {
+  return ReadObject(json, session, storedForm);
+}
+
+Status saveSession(const securestore::Store& store, const controlplane::Session& session) {
+  return store.Save(kSessionRecord, storedSessionJson(session));
+}
+
+Status loadSession(const securestore::Store& store, controlplane::Session& session) {
+  return store.Load(kSessionRecord, [&session](const nlohmann::json& json) {
+    return readStoredSession(json, session);
+  });
+}
 
 SessionState readSession(const securestore::Store& store, controlplane::Session& session,
                          const Time& now) {
-  if (!store.TryLoad(kSessionRecord, session)) return SessionState::Missing;
+  if (loadSession(store, session)) return SessionState::Missing;
   if (!session.ExpiresAt.After(now)) return SessionState::Expired;
   if (session.AccessToken.empty()) return SessionState::NoToken;
   return SessionState::Valid;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "controlplane/records.h"
 
@@ -12,6 +15,17 @@ namespace quelmaris::cli {
 
 // The record that holds the signed-in session (controlplane::Session).
 inline constexpr const char* kSessionRecord = "session";
+
+// The record's form: the members "Account" (the account's own JSON form), "AccessToken" and
+// "ExpiresAt", apart from the login reply's lower-case ones. Existing stores hold this text.
+JsonValue storedSessionJson(const controlplane::Session& session);
+// Members missing from the JSON (or null) leave the session's fields as they are.
+Status readStoredSession(const nlohmann::json& json, controlplane::Session& session);
+
+// Saves the session as the record; loads it back (what was decoded before a failure stays in
+// `session`).
+Status saveSession(const securestore::Store& store, const controlplane::Session& session);
+Status loadSession(const securestore::Store& store, controlplane::Session& session);
 
 // What the stored session is good for at a given instant, from worst to best: each state
 // implies that the ones before it do not hold.

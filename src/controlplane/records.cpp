@@ -19,13 +19,6 @@ void fields(auto& v, RecordOf<Account> auto& r) {
   v("bandwidthLimitMbps", r.BandwidthLimitMbps);
 }
 
-// The stored form, apart from the login reply's lower-case members.
-void fields(auto& v, RecordOf<Session> auto& r) {
-  v("Account", r.Account);
-  v("AccessToken", r.AccessToken);
-  v("ExpiresAt", r.ExpiresAt);
-}
-
 void fields(auto& v, RecordOf<Device> auto& r) {
   v("id", r.ID);
   v("name", r.Name);
@@ -111,7 +104,6 @@ constexpr auto table = [](auto& v, auto& r) { fields(v, r); };
 }  // namespace
 
 JsonValue ToJson(const Account& value) { return WriteMembers(value, table); }
-JsonValue ToJson(const Session& value) { return WriteMembers(value, table); }
 JsonValue ToJson(const Device& value) { return WriteMembers(value, table); }
 JsonValue ToJson(const Interface& value) { return WriteMembers(value, table); }
 JsonValue ToJson(const Peer& value) { return WriteMembers(value, table); }
@@ -122,7 +114,6 @@ JsonValue ToJson(const Plan& value) { return WriteMembers(value, table); }
 JsonValue ToJson(const SupportTicket& value) { return WriteMembers(value, table); }
 
 Status FromJson(const nlohmann::json& json, Account& out) { return ReadObject(json, out, table); }
-Status FromJson(const nlohmann::json& json, Session& out) { return ReadObject(json, out, table); }
 Status FromJson(const nlohmann::json& json, Device& out) { return ReadObject(json, out, table); }
 Status FromJson(const nlohmann::json& json, Interface& out) { return ReadObject(json, out, table); }
 Status FromJson(const nlohmann::json& json, Peer& out) { return ReadObject(json, out, table); }

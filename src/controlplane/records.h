@@ -32,8 +32,8 @@ struct Account {
   std::int64_t BandwidthLimitMbps = 0;
 };
 
-// The signed-in session. Its stored form uses the members "Account", "AccessToken" and
-// "ExpiresAt"; the login reply uses "account", "accessToken" and "expiresAt".
+// The signed-in session, as the login reply carries it (LoginReply: "account", "accessToken",
+// "expiresAt"). Its stored form belongs to the program that stores it.
 struct Session {
   static constexpr std::string_view kJsonType = "controlplane.Session";
   controlplane::Account Account;
@@ -134,7 +134,6 @@ struct SupportTicket {
 // integers must be integral, times must be RFC 3339 text; a value that is not an object
 // (other than null) fails.
 JsonValue ToJson(const Account& value);
-JsonValue ToJson(const Session& value);  // the stored form
 JsonValue ToJson(const Device& value);
 JsonValue ToJson(const Interface& value);
 JsonValue ToJson(const Peer& value);
@@ -145,7 +144,6 @@ JsonValue ToJson(const Plan& value);
 JsonValue ToJson(const SupportTicket& value);
 
 Status FromJson(const nlohmann::json& json, Account& value);
-Status FromJson(const nlohmann::json& json, Session& value);  // the stored form
 Status FromJson(const nlohmann::json& json, Device& value);
 Status FromJson(const nlohmann::json& json, Interface& value);
 Status FromJson(const nlohmann::json& json, Peer& value);

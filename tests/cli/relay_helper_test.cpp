@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "cli/session.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "support/fake_tools.h"
@@ -50,7 +51,7 @@ class RelayHelperTest : public ::testing::Test {
     controlplane::Session session;
     session.AccessToken = SecretBytes(token);
     session.ExpiresAt = expiresAt;
-    ASSERT_FALSE(store_.Save("session", session));
+    ASSERT_FALSE(saveSession(store_, session));
   }
   void SaveValidSession() { SaveSession(kToken, Time::Now().Add(1h)); }
 

@@ -1,4 +1,5 @@
-// readSession and validSession: what a stored session is good for at a given instant.
+// The stored session: its record form, and what readSession and validSession make of it at a
+// given instant.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 
+#include "base/json_read.h"
 #include "cli/session.h"
 #include "securestore/store.h"
+#include "support/json_value_from.h"
 #include "support/temp_dir.h"
 
 namespace quelmaris::cli {
@@ -36,7 +40,7 @@ class ValidSession : public ::testing::Test {
     session.Account.Email = "user@example.com";
     session.AccessToken = SecretBytes(token);
     session.ExpiresAt = expiresAt;
-    ASSERT_FALSE(store_.Save("session", session).has_value());
+    ASSERT_FALSE(saveSession(store_, session).has_value());
   }
 
   testsupport::TempDir home_;
@@ -108,6 +112,79 @@ TEST_F(ValidSession, AnUnexpiredSessionWithoutTokenIsLeftToTheControlPlane) {
   auto session = validSession(store_, now);
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->AccessToken.view(), "");
+}
+
+// A session as its record text holds it.
+constexpr const char* kStoredText =
+    R"({"Account":{"id":"a","email":"e","planId":"p","balanceMicros":1,"emailVerified":false,)"
+    R"("createdAt":"2024-01-01T00:00:00Z","subscriptionExpiresAt":"2024-02-01T00:00:00Z",)"
+    R"("bandwidthLimitMbps":5},"AccessToken":"tok","ExpiresAt":"2099-01-02T03:04:05-07:00"})";
+
+std::string storedText(const controlplane::Session& session) {
+  auto text = EncodeJson(storedSessionJson(session), JsonStyle::Compact);
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("");
+}
+
+TEST(StoredSession, UsesCapitalisedMembersAndKeepsTheServerOffset) {
+  controlplane::Session session;
+  ASSERT_EQ(readStoredSession(ParseJson(kStoredText).value(), session), std::nullopt);
+  EXPECT_EQ(session.Account.ID, "a");
+  EXPECT_EQ(session.AccessToken.view(), "tok");
+  EXPECT_EQ(session.ExpiresAt.OffsetSeconds(), -7 * 3600);
+  EXPECT_EQ(storedText(session), kStoredText);
+}
+
+TEST(StoredSession, IgnoresTheLowerCaseLoginForm) {
+  controlplane::Session session;
+  ASSERT_EQ(
+      readStoredSession(ParseJson(R"({"accessToken":"x","account":{"id":"a"}})").value(), session),
+      std::nullopt);
+  EXPECT_EQ(session.AccessToken.view(), "");
+  EXPECT_EQ(session.Account.ID, "");
+}
+
+TEST(StoredSession, AWholeValueOtherThanAnObjectFails) {
+  controlplane::Session session;
+  const auto err = readStoredSession(ParseJson("[]").value(), session);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "json: cannot unmarshal array into value of type controlplane.Session");
+  EXPECT_EQ(readStoredSession(ParseJson("null").value(), session), std::nullopt);
+}
+
+TEST_F(ValidSession, SavedSessionIsTheStoredFormAndLoadsBack) {
+  controlplane::Session session;
+  ASSERT_EQ(readStoredSession(ParseJson(kStoredText).value(), session), std::nullopt);
+  ASSERT_EQ(saveSession(store_, session), std::nullopt);
+  std::string saved;
+  ASSERT_EQ(store_.Load(kSessionRecord,
+                        [&saved](const nlohmann::json& json) -> Status {
+                          saved = json.dump();
+                          return std::nullopt;
+                        }),
+            std::nullopt);
+  EXPECT_EQ(saved, ParseJson(kStoredText).value().dump());
+
+  controlplane::Session loaded;
+  ASSERT_EQ(loadSession(store_, loaded), std::nullopt);
+  EXPECT_EQ(storedText(loaded), kStoredText);
+}
+
+TEST_F(ValidSession, ARecordWrittenByAnEarlierVersionStillLoads) {
+  // Members in another order, as any writer of the same form may leave them.
+  ASSERT_EQ(store_.Save(kSessionRecord, testsupport::JsonValueFrom(ParseJson(kStoredText).value())),
+            std::nullopt);
+  controlplane::Session loaded;
+  ASSERT_EQ(loadSession(store_, loaded), std::nullopt);
+  EXPECT_EQ(storedText(loaded), kStoredText);
+  EXPECT_EQ(readSession(store_, loaded, Time::FromUnix(0)), SessionState::Valid);
+}
+
+TEST_F(ValidSession, AStoredValueThatIsNotAnObjectReadsAsMissing) {
+  ASSERT_EQ(store_.Save(kSessionRecord, JsonValue::StringArray({"x"})), std::nullopt);
+  controlplane::Session session;
+  EXPECT_NE(loadSession(store_, session), std::nullopt);
+  EXPECT_EQ(readSession(store_, session, Time::FromUnix(0)), SessionState::Missing);
 }
 
 }  // namespace

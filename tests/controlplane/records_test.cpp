@@ -58,24 +58,6 @@ TEST(Records, AccountWithoutPlanNameLeavesItOutAndWritesZeroTimes) {
             R"("bandwidthLimitMbps":0})");
 }
 
-TEST(Records, StoredSessionUsesCapitalisedMembersAndKeepsTheServerOffset) {
-  const std::string text =
-      R"({"Account":{"id":"a","email":"e","planId":"p","balanceMicros":1,"emailVerified":false,)"
-      R"("createdAt":"2024-01-01T00:00:00Z","subscriptionExpiresAt":"2024-02-01T00:00:00Z",)"
-      R"("bandwidthLimitMbps":5},"AccessToken":"tok","ExpiresAt":"2099-01-02T03:04:05-07:00"})";
-  const auto session = read<Session>(text);
-  EXPECT_EQ(session.Account.ID, "a");
-  EXPECT_EQ(session.AccessToken.view(), "tok");
-  EXPECT_EQ(session.ExpiresAt.OffsetSeconds(), -7 * 3600);
-  EXPECT_EQ(write(session), text);
-}
-
-TEST(Records, StoredSessionIgnoresTheLowerCaseLoginForm) {
-  const auto session = read<Session>(R"({"accessToken":"x","account":{"id":"a"}})");
-  EXPECT_EQ(session.AccessToken.view(), "");
-  EXPECT_EQ(session.Account.ID, "");
-}
-
 TEST(Records, RegionOmitsAbsentMeasurementsAndEmptyCandidates) {
   const auto bare = read<Region>(R"({"id":"hk","entryCandidates":[]})");
   EXPECT_EQ(write(bare),

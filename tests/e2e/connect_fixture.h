@@ -23,6 +23,7 @@
 
 #include "base/time.h"
 #include "cli/connection_records.h"
+#include "cli/session.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "support/connectivity_sites.h"
@@ -136,7 +137,7 @@ class ConnectTest : public ::testing::Test {
     session.Account.Email = "user@example.com";
     session.AccessToken = SecretBytes(kToken);
     session.ExpiresAt = expiresAt;
-    ASSERT_EQ(Store().Save("session", session), std::nullopt);
+    ASSERT_EQ(cli::saveSession(Store(), session), std::nullopt);
   }
   void SaveConnection(const cli::ConnectionState& state) const {
     ASSERT_EQ(Store().Save(cli::kConnectionRecord, state), std::nullopt);

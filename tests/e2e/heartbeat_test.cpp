@@ -156,7 +156,7 @@ TEST_F(HeartbeatTest, AnInvalidSessionFailsBeforeAnyRequest) {
       [this](HeartbeatTest&) {
         controlplane::Session session;
         session.ExpiresAt = Time::Now().Add(1h);
-        ASSERT_EQ(this->Store().Save("session", session), std::nullopt);
+        ASSERT_EQ(cli::saveSession(this->Store(), session), std::nullopt);
       },
   };
   TunnelRunning();

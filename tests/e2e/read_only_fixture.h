@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/connection_records.h"
+#include "cli/session.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "support/expect_fatal.h"
@@ -72,7 +73,7 @@ class ReadOnlyCommandTest : public ::testing::Test {
     session.Account.EmailVerified = verified;
     session.AccessToken = SecretBytes(kToken);
     session.ExpiresAt = expiresAt;
-    ASSERT_EQ(Store().Save("session", session), std::nullopt);
+    ASSERT_EQ(cli::saveSession(Store(), session), std::nullopt);
   }
 
   // Every file below the store directory with its bytes, to prove that nothing was written.

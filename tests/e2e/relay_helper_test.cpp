@@ -16,6 +16,7 @@
 
 #include "base/json_read.h"
 #include "base/time.h"
+#include "cli/session.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "support/fake_tools.h"
@@ -95,7 +96,7 @@ class RelayHelperProcess : public ::testing::Test {
     controlplane::Session session;
     session.AccessToken = SecretBytes(token);
     session.ExpiresAt = expiresAt;
-    ASSERT_FALSE(store_.Save("session", session));
+    ASSERT_FALSE(cli::saveSession(store_, session));
   }
 
   std::vector<std::string> HelperArgs(const std::string& url) const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "cli/session.h"
 #include "controlplane/records.h"
 #include "securestore/store.h"
 #include "support/expect_fatal.h"
@@ -117,12 +118,12 @@ class SessionCommands : public ::testing::Test {
   }
   void SaveSession(const std::string& token, const Time& expiresAt) const {
     const Session session{StoredAccount(), SecretBytes(token), expiresAt};
-    ASSERT_FALSE(Store().Save("session", session).has_value());
+    ASSERT_FALSE(cli::saveSession(Store(), session).has_value());
   }
   void SaveValidSession() const { SaveSession(kToken, parseTime("2099-06-07T08:09:10.5+02:00")); }
   std::optional<Session> LoadSession() const {
     Session session;
-    if (auto err = Store().Load("session", session)) return std::nullopt;
+    if (auto err = cli::loadSession(Store(), session)) return std::nullopt;
     return session;
   }
 
