@@ -13,7 +13,6 @@
 #include "support/temp_dir.h"
 #include "support/wine_path.h"
 #include "sys/env.h"
-#include "sys/files.h"
 #include "sys/process.h"
 #include "sys/utf16.h"
 #include "windows_exe/exe_under_test.h"
