@@ -10,7 +10,8 @@
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/strings.h"
-#include "cli/leak_check.h"
+#include "cli/leak_check_snapshot.h"
+#include "cli/leak_report.h"
 #include "require.h"
 
 namespace {
@@ -49,7 +50,7 @@ void requireReportJSON(const LeakCheckReport& report) {
   const auto json = nlohmann::ordered_json::parse(*text);
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
-  std::vector<std::string> expected{"connected",    "protectionActive", "ipv4Protected",
+  std::vector<std::string> expected{"connected",     "protectionActive", "ipv4Protected",
                                     "ipv6Protected", "dnsProtected",     "passed",
                                     "summary"};
   if (!report.Routes.empty()) expected.push_back("routes");

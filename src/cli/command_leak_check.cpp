@@ -1,7 +1,8 @@
 #include "cli/commands.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
-#include "cli/leak_check.h"
+#include "cli/leak_check_snapshot.h"
+#include "cli/leak_report.h"
 #include "securestore/store.h"
 #include "wireguard/tools.h"
 

@@ -1,6 +1,7 @@
+#include "cli/leak_check_snapshot.h"
+
 #include "base/json_read.h"
 #include "base/strings.h"
-#include "cli/leak_check.h"
 #include "sys/system_tools.h"
 
 namespace quelmaris::cli {

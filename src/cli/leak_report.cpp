@@ -1,5 +1,6 @@
+#include "cli/leak_report.h"
+
 #include "base/strings.h"
-#include "cli/leak_check.h"
 #include "wireguard/tools.h"
 
 namespace quelmaris::cli {

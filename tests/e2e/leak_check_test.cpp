@@ -1,9 +1,8 @@
 // leak-check as a process: the PowerShell snapshot from the fake tool, the exact report bytes,
 // and every failure text.
-#include "cli/leak_check.h"
-
 #include <gtest/gtest.h>
 
+#include "cli/leak_check_snapshot.h"
 #include "e2e/read_only_fixture.h"
 #include "support/hex_text.h"
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
 
 namespace quelmaris::cli {
 
@@ -31,19 +30,6 @@ struct DNSServerSet {
 struct WindowsNetworkSnapshot {
   std::vector<NetworkRoute> Routes;
   std::vector<DNSServerSet> DNSServers;
-};
-
-struct LeakCheckReport {
-  bool Connected = false;
-  bool ProtectionActive = false;
-  bool IPv4Protected = false;
-  bool IPv6Protected = false;
-  bool DNSProtected = false;
-  bool Passed = false;
-  std::string Summary;
-  std::vector<NetworkRoute> Routes;      // omitted when empty
-  std::vector<DNSServerSet> DNSServers;  // omitted when empty
-  std::vector<std::string> Warnings;     // written as [] when empty
 };
 
 // The PowerShell command that prints the snapshot as one line of compact JSON. Its modules are
@@ -71,13 +57,5 @@ Result<WindowsNetworkSnapshot> parseWindowsNetworkSnapshot(std::string_view outp
 // Runs the script through powershell.exe. Errors: "读取 Windows 路由和 DNS 状态: %w: %s" for a
 // failed run, "解析 Windows 路由和 DNS 状态: %w" for output that is not the snapshot.
 Result<WindowsNetworkSnapshot> readWindowsNetworkSnapshot();
-
-// The verdict. `snapshot` is only looked at when connected.
-LeakCheckReport evaluateLeakCheck(bool connected, bool formalConnection,
-                                  const WindowsNetworkSnapshot& snapshot);
-
-JsonValue ToJson(const NetworkRoute& value);
-JsonValue ToJson(const DNSServerSet& value);
-JsonValue ToJson(const LeakCheckReport& value);
 
 }  // namespace quelmaris::cli
