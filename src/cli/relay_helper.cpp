@@ -42,22 +42,23 @@ bool isASCIILetterOrDigit(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// A port the system hands out for loopback UDP now; the helper binds it again.
-Result<std::uint16_t> freeLoopbackPort() {
-  auto socket = tcprelay::UDPSocket::Bind(tcprelay::UDPAddress{{127, 0, 0, 1}, 0});
-  if (!socket) return Fail(std::move(socket.error()));
-  auto local = socket->LocalAddress();
-  if (!local) return Fail(std::move(local.error()));
-  return local->port;
-}
+// The helper binds port 0 and keeps that socket, so the port is never free between a choice and
+// its use.
+constexpr std::string_view kHelperListen = "127.0.0.1:0";
 
-// The ready file's listen address once it reads and decodes; nullopt while not ready.
+// The address the helper bound, from its ready file, once it reads, decodes and names a port on
+// 127.0.0.1 (WireGuard's endpoint); nullopt while not ready.
 std::optional<std::string> readyListenAddress(const sys::PrivateDirectory& runtime,
                                               const std::string& name) {
   auto text = runtime.ReadFile(name, kMaxReadyFileBytes);
   if (!text) return std::nullopt;
   auto ready = tcprelay::DecodeReady(text->view());
   if (!ready) return std::nullopt;
+  const auto address = tcprelay::parseIPv4Endpoint(ready->ListenAddress);
+  if (!address || address->ip != tcprelay::IPv4Address{127, 0, 0, 1} || address->port == 0 ||
+      address->String() != ready->ListenAddress) {
+    return std::nullopt;
+  }
   return ready->ListenAddress;
 }
 
@@ -128,9 +129,6 @@ Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
 Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
                                       std::string_view relayURL, std::string_view configurationID,
                                       const std::string& helperProgram) {
-  auto port = freeLoopbackPort();
-  if (!port) return Fail(std::move(port.error()));
-
   // The helper is elevated like its starter: its files go where no unelevated program can
   // reach them, and nothing is ever made or read there through a link.
   auto runtime = sys::PrivateDirectory::Open(runtimeDirectory(store));
@@ -140,7 +138,6 @@ Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
   const std::string readyName = std::string(kFilePrefix) + key + ".ready";
   const std::string stopName = std::string(kFilePrefix) + key + ".stop";
   TCPRelayProcess process;
-  process.ListenAddress = "127.0.0.1:" + std::to_string(*port);
   process.ReadyFile = runtime->Join(readyName);
   process.StopFile = runtime->Join(stopName);
   // A leftover ready file must not pass for the new helper's, nor a leftover stop file end it.
@@ -152,7 +149,7 @@ Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
   auto pid = [&]() -> Result<sys::ProcessID> {
     auto log = runtime->OpenForAppend(kLogFile);
     if (!log) return Fail(std::move(log.error()));
-    auto commandLine = RelayHelperArgs{std::string(relayURL), process.ListenAddress,
+    auto commandLine = RelayHelperArgs{std::string(relayURL), std::string(kHelperListen),
                                        process.ReadyFile, process.StopFile}
                            .toArgs();
     commandLine.insert(commandLine.begin(), std::string(kRelayHelperCommand));
@@ -164,7 +161,10 @@ Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
   // The helper's own failures stay in its log; the wait runs its full length regardless.
   const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
   while (std::chrono::steady_clock::now() < deadline && !ctx.Done()) {
-    if (readyListenAddress(*runtime, readyName) == process.ListenAddress) return process;
+    if (auto listen = readyListenAddress(*runtime, readyName)) {
+      process.ListenAddress = std::move(*listen);
+      return process;
+    }
     (void)ctx.Sleep(kReadyPoll);
   }
   (void)stopTCPRelayProcess(store, process, helperProgram);

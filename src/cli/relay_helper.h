@@ -27,11 +27,12 @@ struct TCPRelayProcess {
 // one "-"; names the helper's ready and stop files.
 std::string tcpRelayFileKey(std::string_view configurationID);
 
-// Starts this executable detached as "tcp-relay-helper" for `relayURL` on a free loopback port
-// and waits up to 15 seconds for its ready file, or until `ctx` ends (the helper is then stopped
-// and the error is the context's). The access token never goes on the helper's command line:
-// the helper reads the session from the store itself. Its files live in the store's private
-// runtime folder (sys::PrivateDirectory).
+// Starts this executable detached as "tcp-relay-helper" for `relayURL`, listening on
+// "127.0.0.1:0", and waits up to 15 seconds for its ready file, or until `ctx` ends (the helper
+// is then stopped and the error is the context's). The ready file's address, a port on
+// 127.0.0.1, is the record's ListenAddress: the port the helper's own socket holds. The access
+// token never goes on the helper's command line: the helper reads the session from the store
+// itself. Its files live in the store's private runtime folder (sys::PrivateDirectory).
 Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
                                       std::string_view relayURL, std::string_view configurationID);
 // The same with the helper program given explicitly (tests run the built program).

@@ -87,8 +87,13 @@ Result<UDPSocket> UDPSocket::Bind(const UDPAddress& address) {
   DWORD returned = 0;
   ::WSAIoctl(s, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0, &returned, nullptr,
              nullptr);
+  // Without this, another program could bind the same port with SO_REUSEADDR and take
+  // WireGuard's datagrams.
+  BOOL exclusive = TRUE;
   sockaddr_in sa = toSockaddr(address);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) != 0 ||
+      ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
       !setNonBlocking(s, true)) {
     const std::error_code code = lastError();
     auto err = Error::FromSystem(code, "listen udp4 " + address.String() + ": bind");

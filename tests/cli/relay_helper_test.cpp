@@ -94,13 +94,15 @@ TEST_F(RelayHelperTest, StartedHelperRelaysBothWaysAndStopsThroughItsStopFile) {
   EXPECT_EQ(helper->StopFile, sys::JoinPath(Runtime(), "tcp-relay-cfg-01--.stop"));
   EXPECT_FALSE(sys::FileExists(helper->StopFile));
 
-  // The command line names everything but the token.
+  // The command line names everything but the token. The port is the one the helper's own bind
+  // got: a port chosen beforehand would be free for any program until the helper bound it.
   auto commandLine = sys::ProcessCommandLine(helper->PID);
   ASSERT_TRUE(commandLine) << commandLine.error().Text();
   EXPECT_EQ(*commandLine,
             (std::vector<std::string>{QUELMARIS_EXE, "tcp-relay-helper", "--url", server_.URL(),
-                                      "--listen", helper->ListenAddress, "--ready-file",
-                                      helper->ReadyFile, "--stop-file", helper->StopFile}));
+                                      "--listen", "127.0.0.1:0", "--ready-file", helper->ReadyFile,
+                                      "--stop-file", helper->StopFile}));
+  EXPECT_NE(helper->ListenAddress, "127.0.0.1:0");
   for (const auto& arg : *commandLine) EXPECT_EQ(arg.find(kToken), std::string::npos);
   ASSERT_EQ(server_.Handshakes().size(), 1u);
   EXPECT_EQ(server_.Handshakes()[0].authorization, std::string("Bearer ") + kToken);
@@ -340,11 +342,12 @@ TEST_F(RelayHelperTest, SlowNeverReadyHelperIsStoppedAfterFifteenSeconds) {
   // No session: the helper fails at once, and its message joins the earlier log lines.
   ASSERT_FALSE(sys::MakeDirectories(Runtime(), 0700));
   ASSERT_FALSE(sys::WriteFile(LogFile(), "earlier helper\n", 0600));
-  // A ready file for another port, written while the starter waits, is not taken.
+  // A ready file without a port on 127.0.0.1 that a bind can have got, written while the
+  // starter waits, is not taken.
   const std::string ready = sys::JoinPath(Runtime(), "tcp-relay-c.ready");
   std::thread writer([&] {
     std::this_thread::sleep_for(1s);
-    (void)sys::WriteFile(ready, R"({"listenAddress":"127.0.0.1:9","serverIp":"127.0.0.1"})", 0600);
+    (void)sys::WriteFile(ready, R"({"listenAddress":"127.0.0.1:0","serverIp":"127.0.0.1"})", 0600);
   });
   const auto start = Clock::now();
   auto helper = startTCPRelay(Context::Background(), store_, server_.URL(), "c", QUELMARIS_EXE);

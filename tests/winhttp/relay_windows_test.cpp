@@ -224,5 +224,35 @@ TEST_F(RelayTest, DualStackHostIsReachedOnItsIPv4Address) {
   EXPECT_EQ(*result, std::nullopt) << (*result)->Text();
 }
 
+// WireGuard's datagrams go to the relay's port: a program that binds the same port with
+// SO_REUSEADDR would share them.
+TEST(RelayUDPSocket, HoldsItsPortExclusively) {
+  auto bound = tcprelay::UDPSocket::Bind(tcprelay::UDPAddress{{127, 0, 0, 1}, 0});
+  ASSERT_TRUE(bound) << bound.error().Text();
+  auto local = bound->LocalAddress();
+  ASSERT_TRUE(local) << local.error().Text();
+  const SOCKET s = static_cast<SOCKET>(bound->Release());
+  BOOL exclusive = FALSE;
+  int size = sizeof exclusive;
+  ASSERT_EQ(
+      ::getsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive), &size),
+      0)
+      << ::WSAGetLastError();
+  EXPECT_TRUE(exclusive);
+
+  const SOCKET other = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_NE(other, INVALID_SOCKET);
+  BOOL reuse = TRUE;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
+               sizeof reuse);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(local->port);
+  EXPECT_NE(::bind(other, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ::closesocket(other);
+  ::closesocket(s);
+}
+
 }  // namespace
 }  // namespace quelmaris::winhttp
