@@ -73,12 +73,14 @@ struct RunResult {
 };
 
 // Runs `program` (a path; no search is made) with each of `args` passed as a separate argument,
-// never through a shell, and waits until it ends. The program runs in a process group of its
-// own, so that an interruption typed at the console reaches this process only (a command that
-// undoes its work on an interruption still needs its tools). The environment is the options'
-// or else inherited, as is the current directory. On Windows, output that is not valid UTF-8 is
-// taken as text of the console's code page, in which the system's console tools write to a pipe,
-// and converted to UTF-8.
+// never through a shell, and waits until it ends. The program is kept out of reach of the
+// user's interruptions (on Windows it runs without this process's console, on POSIX in a
+// process group of its own), so that an interruption typed at the console reaches this process
+// only: a command that undoes its work on an interruption still needs its tools, and a tool cut
+// off halfway through a change would leave it half made. The environment is the options' or
+// else inherited, as is the current directory. On Windows, output that is not valid UTF-8 is
+// taken as text of the OEM code page, in which the system's console tools write to a pipe from
+// a console of their own, and converted to UTF-8.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
@@ -86,7 +88,8 @@ using ProcessID = std::int64_t;
 
 // Starts `program` with `args` detached from this process: its own session (no console, no
 // Ctrl+C from ours), the environment of SystemEnvironment() (the program outlives its starter
-// and runs elevated like it), standard input from the null device, standard output and
+// and runs elevated like it) with this process's own LOCALAPPDATA, so that it finds the store
+// where its starter did, standard input from the null device, standard output and
 // standard error appended to `logPath` (created with permission 0600 when missing). Does not
 // wait; the exit status is never collected. Returns the process id.
 Result<ProcessID> StartDetached(const std::string& program, const std::vector<std::string>& args,

@@ -274,9 +274,6 @@ Result<std::wstring> commandLineFromParameters(HANDLE process) {
   return line;
 }
 
-// The system's console tools (PowerShell, sc.exe, icacls.exe) write to a pipe in the console's
-// code page, not in UTF-8: on a Chinese Windows an adapter named "以太网" arrives in GBK.
-// Output that is not UTF-8 is therefore taken as text of that code page and converted.
 Result<std::vector<std::string>> splitCommandLine(const std::wstring& line) {
   // CommandLineToArgvW answers an empty line with this program's own path.
   if (line.empty()) return std::vector<std::string>{};
@@ -289,10 +286,14 @@ Result<std::vector<std::string>> splitCommandLine(const std::wstring& line) {
   return args;
 }
 
+// The system's console tools (PowerShell, sc.exe, icacls.exe) write to a pipe in their
+// console's code page, not in UTF-8: on a Chinese Windows an adapter named "以太网" arrives in
+// GBK. Output that is not UTF-8 is therefore taken as text of that code page and converted. A
+// tool runs on a console of its own, which starts in the system's OEM code page whatever ours
+// was switched to.
 void fromConsoleCodePage(SecretBytes& output) {
   if (output.size() == 0 || ValidUTF8(output.view())) return;
-  UINT codePage = ::GetConsoleOutputCP();  // a child shares our console when we have one
-  if (codePage == 0) codePage = ::GetOEMCP();
+  const UINT codePage = ::GetOEMCP();
   const auto* bytes = reinterpret_cast<const char*>(output.data());
   const int length = static_cast<int>(output.size());
   const int wide = ::MultiByteToWideChar(codePage, 0, bytes, length, nullptr, 0);
@@ -303,6 +304,38 @@ void fromConsoleCodePage(SecretBytes& output) {
   output = SecretBytes(narrow);
   SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
   SecureWipe(narrow.data(), narrow.size());
+}
+
+// The variable's name in a "NAME=value" entry, compared as Windows compares names.
+int compareName(const std::string& entry, const wchar_t* name) {
+  return ::CompareStringOrdinal(Widen(entry.substr(0, entry.find('='))).c_str(), -1, name, -1,
+                                TRUE);
+}
+
+// The system's environment, but with this process's LOCALAPPDATA: the detached program is the
+// relay helper, which must find the store where its starter found it, through the same variable,
+// even when the user pointed it away from the account's known folder. It is the folder the
+// elevated starter works in already, so the helper trusts nothing its starter did not.
+std::vector<std::string> detachedEnvironment() {
+  auto environment = SystemEnvironment();
+  const wchar_t* name = L"LOCALAPPDATA";
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return environment;
+  std::wstring own(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(name, own.data(), size);
+  if (length == 0 || length >= size) return environment;
+  own.resize(length);
+  const std::string entry = "LOCALAPPDATA=" + Narrow(own);
+  // In its place by name: the block stays sorted.
+  auto at = std::find_if(environment.begin(), environment.end(), [name](const std::string& e) {
+    return compareName(e, name) != CSTR_LESS_THAN;
+  });
+  if (at != environment.end() && compareName(*at, name) == CSTR_EQUAL) {
+    *at = entry;
+  } else {
+    environment.insert(at, entry);
+  }
+  return environment;
 }
 
 }  // namespace
@@ -338,9 +371,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   HANDLE out = output.write.valid() ? output.write.get() : nulOut->get();
   HANDLE err = options.capture == Capture::Combined ? output.write.get() : nulOut->get();
 
-  // A process group of its own: an interruption typed at the console reaches this process
-  // only, which may still need its tools to undo its work.
-  auto started = create(program, args, in, out, err, CREATE_NEW_PROCESS_GROUP, options.hideWindow,
+  // Not on the user's console: Ctrl+C, Ctrl+Break and closing that console reach this process
+  // only, which may still need its tools to undo its work, and never cut a tool off halfway
+  // through a change. A process group of its own would still get Ctrl+Break and the close.
+  auto started = create(program, args, in, out, err, CREATE_NO_WINDOW, options.hideWindow,
                         options.environment ? &*options.environment : nullptr);
   // The child holds its own copies; ours would keep the pipes from ever reaching their end.
   input.read.Close();
@@ -399,7 +433,7 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
   }
   auto nulIn = openNul(GENERIC_READ);
   if (!nulIn) return Fail(nulIn.error());
-  const auto environment = SystemEnvironment();
+  const auto environment = detachedEnvironment();
   auto started = create(program, args, nulIn->get(), log.get(), log.get(),
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, true, &environment);
   if (!started) return Fail(started.error());
@@ -417,7 +451,7 @@ Result<ProcessID> StartDetached(const std::string& program, const std::vector<st
   UniqueHandle logHandle(inheritable);
   auto nulIn = openNul(GENERIC_READ);
   if (!nulIn) return Fail(nulIn.error());
-  const auto environment = SystemEnvironment();
+  const auto environment = detachedEnvironment();
   auto started = create(program, args, nulIn->get(), logHandle.get(), logHandle.get(),
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, true, &environment);
   if (!started) return Fail(started.error());

@@ -16,7 +16,8 @@ namespace quelmaris::sys {
 // Windows: the folders of the system (SystemRoot, windir, SystemDrive, ComSpec, a PATH of
 // system folders only, PSModulePath of the system's module folder only, TEMP and TMP in the
 // system's Temp folder, the Program Files and ProgramData folders) and the account's own
-// profile folders (USERPROFILE, APPDATA, LOCALAPPDATA), all asked of the system; under Wine
+// profile folders (USERPROFILE, APPDATA, LOCALAPPDATA; StartDetached gives the relay helper
+// its starter's LOCALAPPDATA instead), all asked of the system; under Wine
 // also Wine's own variables (names beginning "WINE"), which it needs to start a program in the
 // same prefix.
 //

@@ -124,8 +124,9 @@ std::vector<std::string> SystemEnvironment() {
   add(L"CommonProgramFiles", knownFolder(FOLDERID_ProgramFilesCommon));
   add(L"CommonProgramFiles(x86)", knownFolder(FOLDERID_ProgramFilesCommonX86));
   add(L"CommonProgramW6432", knownFolder(FOLDERID_ProgramFilesCommonX64));
-  // The account's own folders, as the system knows them for this token: the relay helper
-  // finds the store under LOCALAPPDATA where its starter did.
+  // The account's own folders, as the system knows them for this token. StartDetached puts
+  // its own LOCALAPPDATA in place of this one, so that the relay helper finds the store where
+  // its starter did.
   add(L"USERPROFILE", knownFolder(FOLDERID_Profile));
   add(L"APPDATA", knownFolder(FOLDERID_RoamingAppData));
   add(L"LOCALAPPDATA", knownFolder(FOLDERID_LocalAppData));

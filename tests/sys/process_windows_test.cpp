@@ -118,8 +118,8 @@ TEST(RunProgramWindows, OutputInTheConsoleCodePageArrivesAsUTF8) {
   ASSERT_TRUE(utf8.ok());
   EXPECT_EQ(utf8.output.view(), "中") << "UTF-8 stays as it is";
 
-  UINT codePage = ::GetConsoleOutputCP();
-  if (codePage == 0) codePage = ::GetOEMCP();
+  // The tool writes from a console of its own, which starts in the OEM code page.
+  const UINT codePage = ::GetOEMCP();
   const std::map<UINT, std::string> expected = {{936, "中"}, {437, "╓╨"}, {850, "ÍÐ"}};
   const auto want = expected.find(codePage);
   if (want == expected.end()) GTEST_SKIP() << "no expectation for code page " << codePage;
@@ -439,6 +439,65 @@ TEST(InterruptWindows, ConsoleEventsCancelTheContextAndNeverEndTheProcess) {
   ::GetExitCodeProcess(info.hProcess, &exitCode);
   ::CloseHandle(info.hProcess);
   EXPECT_EQ(ReadFile(out).value_or(""), "running\ncanceled\nafter");
+  EXPECT_EQ(exitCode, 7u);
+}
+
+// A program that runs on a console of its own (as a command does on the user's) starts a tool
+// through RunProgram; Ctrl+Break and Ctrl+C sent to every process of that console end the
+// command's context but never reach the tool, which must not die halfway through a change. A
+// process group of its own would still get the Ctrl+Break.
+TEST(InterruptWindows, ConsoleEventsDoNotReachTheProgramsACommandRuns) {
+  testsupport::TempDir dir;
+  const std::string mark = dir.Join("armed");
+  const std::string out = dir.Join("out.txt");
+  std::wstring line = L"\"" + Widen(child()) +
+                      L"\" script interruptible=1 nested=interruptible=1,mark=" + Widen(mark) +
+                      L",interruptible=3000 exit=7";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE output = ::CreateFileW(Widen(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(output, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
+                               nullptr, nullptr, &startup, &info))
+      << ::GetLastError();
+  ::CloseHandle(output);
+  ::CloseHandle(info.hThread);
+  ASSERT_TRUE(eventually([&] { return !ReadFile(mark).value_or("").empty(); }));
+
+  ::FreeConsole();
+  if (!::AttachConsole(info.dwProcessId)) {
+    const DWORD code = ::GetLastError();
+    ::TerminateProcess(info.hProcess, 1);
+    ::CloseHandle(info.hProcess);
+    GTEST_SKIP() << "cannot attach to the program's console: " << code;
+  }
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  // Wine sends Ctrl+C only; there the test shows that the tool is off the console (it would
+  // see a Ctrl+C on it), and Windows shows the Ctrl+Break too.
+  const bool breakSent = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) != 0;
+  std::this_thread::sleep_for(200ms);
+  const bool sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  const DWORD code = ::GetLastError();
+  if (!breakSent) RecordProperty("ctrl_break", "not sent: only Ctrl+C reached the console");
+  ::FreeConsole();
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  if (!sent) {
+    ::TerminateProcess(info.hProcess, 1);
+    ::CloseHandle(info.hProcess);
+    GTEST_SKIP() << "console events cannot be sent here: " << code;
+  }
+  ASSERT_EQ(::WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD exitCode = 0;
+  ::GetExitCodeProcess(info.hProcess, &exitCode);
+  ::CloseHandle(info.hProcess);
+  // The command's own wait, then the tool's two: the tool never saw the events.
+  EXPECT_EQ(ReadFile(out).value_or(""), "running\nrunning\nrunning\n");
   EXPECT_EQ(exitCode, 7u);
 }
 

@@ -112,7 +112,10 @@ struct PlantedVariables {
   Planted other{"QUELMARIS_PLANTED", "1"};
 };
 
-void expectSystemValues(const std::map<std::string, std::string>& env) {
+// `starterLocalAppData`: the one variable that a detached program (the relay helper) takes from
+// its starter, so that it finds the store where the starter did.
+void expectSystemValues(const std::map<std::string, std::string>& env,
+                        const std::optional<std::string>& starterLocalAppData = std::nullopt) {
   const std::string windows = windowsFolder();
   const std::string system = systemFolder();
   EXPECT_EQ(env.at("SYSTEMROOT"), windows);
@@ -126,8 +129,10 @@ void expectSystemValues(const std::map<std::string, std::string>& env) {
                                 "\\WindowsPowerShell\\v1.0\\");
   EXPECT_EQ(env.at("PROGRAMFILES"), knownFolder(FOLDERID_ProgramFiles));
   EXPECT_EQ(env.at("PROGRAMDATA"), knownFolder(FOLDERID_ProgramData));
-  EXPECT_EQ(env.at("LOCALAPPDATA"), knownFolder(FOLDERID_LocalAppData));
+  EXPECT_EQ(env.at("LOCALAPPDATA"),
+            starterLocalAppData.value_or(knownFolder(FOLDERID_LocalAppData)));
   for (const auto& [name, value] : env) {
+    if (starterLocalAppData && name == "LOCALAPPDATA") continue;
     EXPECT_THAT(value, Not(HasSubstr(kPlanted))) << name;
   }
   EXPECT_EQ(env.count("QUELMARIS_PLANTED"), 0u);
@@ -193,6 +198,7 @@ TEST(SystemEnvironmentWindows, AStartedProgramGetsItWholeAndNothingPlanted) {
             std::string(kPlanted) + "\\Documents\\WindowsPowerShell\\Modules");
 }
 
+// But for its starter's LOCALAPPDATA.
 TEST(SystemEnvironmentWindows, ADetachedProgramGetsItToo) {
   testsupport::TempDir dir;
   const std::string log = dir.Join("env.log");
@@ -214,7 +220,7 @@ TEST(SystemEnvironmentWindows, ADetachedProgramGetsItToo) {
   }
   const auto env = byName(lines(text));
   ASSERT_EQ(env.count("PSMODULEPATH"), 1u) << text;
-  expectSystemValues(env);
+  expectSystemValues(env, std::string(kPlanted) + "\\AppData\\Local");
 }
 
 }  // namespace

@@ -23,12 +23,16 @@
 //                                              console to a context (sys::CancelOnInterrupt)
 //                                              and waits up to MS for it to end; writes
 //                                              "canceled\n" or "running\n"
+//                                   nested=S1,S2,... runs this program with "script S1 S2 ..."
+//                                              through sys::RunProgram and writes what it
+//                                              printed to standard output
 //   detach LOG PROGRAM ARG ...    starts PROGRAM detached with its output appended to LOG,
 //                                 writes the process id and ends
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -119,6 +123,18 @@ int runScript(const std::vector<std::string>& steps) {
       quelmaris::sys::CancelOnInterrupt(ctx);
       const bool ended = !ctx.Sleep(std::chrono::milliseconds(std::stoul(value)));
       writeAll(STD_OUTPUT_HANDLE, ended ? "canceled\n" : "running\n");
+    } else if (name == "nested") {
+      std::vector<std::string> nestedArgs{"script"};
+      for (std::size_t at = 0; at <= value.size();) {
+        const auto comma = std::min(value.find(',', at), value.size());
+        nestedArgs.push_back(value.substr(at, comma - at));
+        at = comma + 1;
+      }
+      auto self = quelmaris::sys::ExecutablePath();
+      if (!self) return 105;
+      auto run = quelmaris::sys::RunProgram(
+          *self, nestedArgs, quelmaris::sys::RunOptions().Collect(quelmaris::sys::Capture::Output));
+      writeAll(STD_OUTPUT_HANDLE, run.output.view());
     } else {
       writeAll(STD_ERROR_HANDLE, "unknown step " + step + "\n");
       return 100;
