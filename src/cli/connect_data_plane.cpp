@@ -103,7 +103,7 @@ DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::stri
   std::string relayDigest = Sha256Hex(relayText->view());
 
   if (auto err = tools.Install(run.env.interruption, relayText->view(), run.runtimeDir)) {
-    run.fail({Undo::RelayHelper, Undo::Tunnel, Undo::BypassRoute, Undo::Allocation},
+    run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation},
              Error::Wrap("启动 TCP/TLS WireGuard 隧道", std::move(*err)));
   }
 

@@ -1,5 +1,6 @@
 #include "cli/connect_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -53,7 +54,11 @@ void ConnectRun::undoStep(Undo step) {
 }
 
 void ConnectRun::undo(std::initializer_list<Undo> steps) {
-  for (const Undo step : steps) undoStep(step);
+  constexpr Undo kOrder[] = {Undo::Tunnel,     Undo::RelayHelper,      Undo::BypassRoute,
+                             Undo::Allocation, Undo::ReportUDPFailure, Undo::ReportRelayFailure};
+  for (const Undo step : kOrder) {
+    if (std::find(steps.begin(), steps.end(), step) != steps.end()) undoStep(step);
+  }
 }
 
 void ConnectRun::fail(std::initializer_list<Undo> steps, const Error& err) {

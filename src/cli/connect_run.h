@@ -18,8 +18,10 @@
 
 namespace quelmaris::cli {
 
-// One step that undoes part of a failed run. A failure names its steps in the order they run;
-// none of them reports a failure of its own.
+// One step that undoes part of a failed run. A failure names its steps; they always run in the
+// order declared here, whatever order they are named in: the key and the tunnel first and the
+// control plane's calls last, since after a console close the system ends the process within
+// seconds and the network is the slowest. None of them reports a failure of its own.
 enum class Undo {
   Tunnel,             // uninstall the tunnel, whatever is installed
   RelayHelper,        // stop the relay helper this run started (nothing when none)
@@ -51,7 +53,7 @@ struct ConnectRun {
   bool testMode() const noexcept { return mode == ConnectMode::Test; }
   bool renewal() const noexcept { return mode == ConnectMode::Renewal; }
 
-  // Runs the steps in the order given.
+  // Runs the steps named, in the order of their declaration.
   void undo(std::initializer_list<Undo> steps);
   // Runs the steps, then ends the process through fatal with `err`.
   [[noreturn]] void fail(std::initializer_list<Undo> steps, const Error& err);

@@ -106,6 +106,10 @@ Status Tools::Install(const Context& ctx, std::string_view configText,
     if (Running() && runWG(*this, {"show", tunnel()}, RunOptions()).ok()) return std::nullopt;
     ctx.Sleep(kInstallPoll);
   }
+  // The key goes first: after a console close the system ends this process within seconds,
+  // and the tunnel's removal is the slower step.
+  cleanup.Dismiss();
+  file->WipeAndRemove(configText.size());
   (void)Uninstall();
   if (auto err = ctx.Err()) return err;
   return Error("WireGuard Tunnel Service 没有在规定时间内读取配置");

@@ -3,6 +3,7 @@
 // the records.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -259,6 +260,37 @@ TEST_F(ConnectTest, RelayFailureCleanupOrder) {
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[requests.size() - 2].method, "DELETE");
   EXPECT_EQ(requests.back().path, "/v1/devices/dev-1/diagnostics");
+}
+
+// The relay tunnel fails to install: the tunnel's removal comes first, while the relay helper
+// still runs, whichever order the failure named its steps in.
+TEST_F(ConnectTest, RelayTunnelNotInstalledRemovesTheTunnelBeforeTheHelper) {
+  OfferRelay();
+  world_.AnswerPrefix("wireguard.exe", {"/installtunnelservice"},
+                      {FakeResponse::Builtin(), FakeResponse::Failure(1, "busy\r\n")});
+  FakeResponse slow = FakeResponse::Builtin();
+  slow.sleepMs = 1500;
+  // Before the UDP install, after the UDP tunnel, before the relay install, then the undo's.
+  world_.AnswerPrefix(
+      "wireguard.exe", {"/uninstalltunnelservice"},
+      {FakeResponse::Builtin(), FakeResponse::Builtin(), FakeResponse::Builtin(), slow});
+  auto removals = [&] {
+    std::size_t n = 0;
+    for (const auto& call : world_.CallsOf("wireguard.exe")) {
+      if (call.args.at(0) == "/uninstalltunnelservice") ++n;
+    }
+    return n;
+  };
+  testsupport::RunningProgram program(QUELMARIS_EXE, kForced, Env());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (removals() < 4 && std::chrono::steady_clock::now() < deadline && !program.WaitFor(10ms)) {
+  }
+  ASSERT_EQ(removals(), 4u) << program.Err();
+  EXPECT_FALSE(Helpers().empty()) << "the helper was stopped before the tunnel's removal";
+  auto r = program.Finish(60s);
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_TRUE(Helpers().empty());
+  EXPECT_EQ(world_.ServiceState(), "");
 }
 
 TEST_F(ConnectTest, GuardRefusesAFormalConnectBeforeTouchingAnything) {

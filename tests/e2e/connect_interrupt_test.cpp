@@ -112,6 +112,39 @@ TEST_F(ConnectInterruptTest, WhileTheRelayHelperStarts) {
   ExpectNothingLeft(r);
 }
 
+// After a console close the system ends the process within seconds: the key is gone before the
+// slower removal of the tunnel begins, not after it.
+TEST_F(ConnectInterruptTest, TheKeyGoesBeforeTheTunnel) {
+  // The service never reads its configuration, so the run waits in the install step.
+  world_.AnswerPrefix("wg.exe", {"show", "QuelmarisVPN"}, {FakeResponse::Failure(1)});
+  FakeResponse slow = FakeResponse::Builtin();
+  slow.sleepMs = 1500;
+  // Once before the install, then the undo's.
+  world_.AnswerPrefix("wireguard.exe", {"/uninstalltunnelservice"},
+                      {FakeResponse::Builtin(), slow});
+  const std::string conf = RuntimeDir() + "/QuelmarisVPN.conf";
+  auto removals = [&] {
+    std::size_t n = 0;
+    for (const auto& call : world_.CallsOf("wireguard.exe")) {
+      if (call.args.at(0) == "/uninstalltunnelservice") ++n;
+    }
+    return n;
+  };
+  testsupport::RunningProgram program(QUELMARIS_EXE, {"connect-test"}, Env());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(world_.ServiceState() == "RUNNING" && std::filesystem::exists(conf)) &&
+         std::chrono::steady_clock::now() < deadline && !program.WaitFor(20ms)) {
+  }
+  ASSERT_EQ(world_.ServiceState(), "RUNNING") << program.Err();
+  program.SignalGroup(SIGINT);
+  while (removals() < 2 && std::chrono::steady_clock::now() < deadline && !program.WaitFor(10ms)) {
+  }
+  ASSERT_EQ(removals(), 2u) << program.Err();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(conf)))
+      << "the key was still on disk while the tunnel was being removed";
+  ExpectNothingLeft(program.Finish(60s));
+}
+
 // A run cut off before its clean-up (power loss, a killed console) left the key on disk: the next
 // connect wipes it first, even when it fails itself before it installs anything.
 TEST_F(ConnectInterruptTest, AConfigurationLeftOnDiskIsWipedFirst) {
