@@ -93,8 +93,10 @@ TEST_F(ConnectTest, StartedProgramsNeverGetTheCallersModulePathSearchPathOrTemp)
   ASSERT_EQ(helpers.size(), 1u);
   const auto helperEnv = processEnvironment(helpers[0]);
   expectNothingPlanted(helperEnv, planted, path, "the relay helper");
-  // What it needs to find the store and trust the relay, as its starter did.
-  EXPECT_EQ(helperEnv.count("LOCALAPPDATA"), 1u);
+  // What it needs to find the store and trust the relay, as its starter did: the very folder
+  // its starter took the store from.
+  ASSERT_EQ(helperEnv.count("LOCALAPPDATA"), 1u);
+  EXPECT_EQ(helperEnv.at("LOCALAPPDATA"), env.Get("LOCALAPPDATA").value_or(""));
   EXPECT_EQ(helperEnv.count("SSL_CERT_FILE"), 1u);
 
   (void)run({"leak-check"});
