@@ -9,6 +9,13 @@
 
 namespace quelmaris::sys {
 
+// The part an object plays in the path of a program file.
+enum class PathPart {
+  File,    // the program file itself
+  Folder,  // the folder that holds it
+  Above,   // a folder above that one
+};
+
 // Whether only administrators can change the program file at `path`: the file itself, the
 // folder that holds it, and every folder above through which it could be renamed away and
 // replaced. When someone else can, an Error naming the first such place and why. On POSIX the

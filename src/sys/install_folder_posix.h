@@ -7,14 +7,9 @@
 #include <optional>
 #include <string>
 
-namespace quelmaris::sys {
+#include "sys/install_folder.h"
 
-// The part an object plays in the path of a program file.
-enum class PathPart {
-  File,    // the program file itself
-  Folder,  // the folder that holds it
-  Above,   // a folder above that one
-};
+namespace quelmaris::sys {
 
 // Why someone other than root can change an object of this owner and mode in that part, or
 // nullopt when only root can. A sticky folder above is safe however writable: nobody but the

@@ -11,6 +11,7 @@
 #include "sys/install_folder_windows.h"
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
+#include "sys/wine.h"
 
 namespace quelmaris::sys {
 namespace {
@@ -75,11 +76,6 @@ ACCESS_MASK changingRights(PathPart part) {
   return always;
 }
 
-bool runningUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 Status checkOne(const fs::path& path, PathPart part) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
@@ -142,7 +138,7 @@ std::optional<std::string> OthersCanChange(PSECURITY_DESCRIPTOR descriptor, Path
 }
 
 Status CheckOnlyAdministratorsCanChange(const std::string& path) {
-  if (runningUnderWine()) return std::nullopt;
+  if (RunningUnderWine()) return std::nullopt;
   fs::path current(Widen(path));
   if (!current.is_absolute()) return Error("程序路径不是绝对路径：" + path);
   if (auto err = checkOne(current, PathPart::File)) return err;

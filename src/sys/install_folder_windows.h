@@ -8,14 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace quelmaris::sys {
+#include "sys/install_folder.h"
 
-// The part an object plays in the path of a program file.
-enum class PathPart {
-  File,    // the program file itself
-  Folder,  // the folder that holds it
-  Above,   // a folder above that one
-};
+namespace quelmaris::sys {
 
 // Why someone other than SYSTEM, Administrators and TrustedInstaller can change an object with
 // this security descriptor (owner and access list) in that part, or nullopt when only they can.

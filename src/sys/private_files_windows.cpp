@@ -15,6 +15,7 @@
 #include "sys/unique_handle.h"
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
+#include "sys/wine.h"
 
 namespace quelmaris::sys {
 namespace {
@@ -103,14 +104,6 @@ bool isPrivate(HANDLE object, unsigned aceFlags) {
   const auto maker = defaultOwner();
   return !sd.empty() &&
          IsPrivateAccess(sd.data(), maker.empty() ? nullptr : maker.data(), aceFlags);
-}
-
-// Wine keeps no access list that a program sets on a file or folder and reports every one as the
-// user's, so there nothing can be found private, or be made so. ntdll.dll is mapped before any
-// code of ours runs and cannot be planted.
-bool keepsNoAccessLists() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // Sets the folder's owner and access list on this very object, without the walk through the
@@ -520,7 +513,7 @@ Result<PrivateDirectory> PrivateDirectory::Open(const std::string& path) {
       return Fail(Error("open " + path + ": not a plain folder"));
     }
     const bool ready = isPrivate(folder.get(), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-    if (!ready && keepsNoAccessLists()) {
+    if (!ready && RunningUnderWine()) {
       // Nothing here can be moved aside to any effect: repaired in place, for what that is worth.
       if (!makePrivate(folder.get())) return Fail(systemError("chmod", path));
     } else if (!ready) {
@@ -577,7 +570,7 @@ Result<PrivateFile> PrivateDirectory::OpenForAppend(std::string_view name) const
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
       !::GetFileInformationByHandle(file.get(), &info) || !isPlainFile(info) ||
-      info.nNumberOfLinks != 1 || (!keepsNoAccessLists() && !isPrivate(file.get(), 0))) {
+      info.nNumberOfLinks != 1 || (!RunningUnderWine() && !isPrivate(file.get(), 0))) {
     return Fail(Error("open " + path + ": not a private regular file"));
   }
   return PrivateFile(std::make_unique<PrivateFile::State>(std::move(file), wide, path));

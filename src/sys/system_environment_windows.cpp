@@ -10,6 +10,7 @@
 
 #include "sys/system_environment.h"
 #include "sys/utf16.h"
+#include "sys/wine.h"
 
 namespace quelmaris::sys {
 namespace {
@@ -48,13 +49,6 @@ std::wstring processorArchitecture() {
     default:
       return L"";
   }
-}
-
-// Wine's own export, which no file a user can plant provides: ntdll is mapped before any of
-// this program's code runs.
-bool underWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // This process's variables whose names begin with "WINE": the prefix and the server that a
@@ -131,7 +125,7 @@ std::vector<std::string> SystemEnvironment() {
   add(L"APPDATA", knownFolder(FOLDERID_RoamingAppData));
   add(L"LOCALAPPDATA", knownFolder(FOLDERID_LocalAppData));
 
-  if (underWine()) {
+  if (RunningUnderWine()) {
     for (auto& entry : wineVariables()) entries.push_back(std::move(entry));
   }
 
