@@ -118,7 +118,7 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
     ++pos;
     std::size_t digits = 0;
     // RFC 3339 sets no limit on the digits; those beyond nanoseconds are dropped.
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    while (pos < text.size() && IsASCIIDigit(text[pos])) {
       if (++digits <= 9) nanos = nanos * 10 + (text[pos] - '0');
       ++pos;
     }

@@ -2,6 +2,7 @@
 
 #include "base/json_read.h"
 #include "base/secret.h"
+#include "base/strings.h"
 #include "securestore/dpapi.h"
 #include "sys/env.h"
 #include "sys/files.h"
@@ -18,8 +19,7 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
   for (char c : name) {
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsASCIIDigit(c) || c == '-';
     if (!ok) return false;
   }
   return true;

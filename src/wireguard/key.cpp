@@ -1,13 +1,14 @@
 #include <cstddef>
 #include <optional>
 
+#include "base/strings.h"
 #include "wireguard/config.h"
 
 namespace quelmaris::wireguard {
 namespace {
 
 bool isBase64Symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsASCIIDigit(c) || c == '+' ||
          c == '/';
 }
 
