@@ -67,8 +67,15 @@ void disconnectCommand(const CommandEnv& env, const std::vector<std::string>& /*
   stopRecordedTCPRelay(env.store, state);
 
   if (!state.ControlPlaneBypassIP.empty()) {
-    if (auto err = tcprelay::RemoveBypassRoute(state.ControlPlaneBypassIP)) {
-      warn("提示：控制面物理网络绕行路由清理失败：", *err);
+    auto removed = tcprelay::RemoveBypassRoute(state.ControlPlaneBypassIP);
+    if (!removed) {
+      warn("提示：控制面物理网络绕行路由清理失败：", removed.error());
+    } else if (*removed == tcprelay::BypassRemoval::KeptNotOurs) {
+      std::fflush(stdout);
+      // The record may have named a route that was never ours: it stays.
+      (void)sys::WriteStandard(
+          sys::StandardStream::Error,
+          "提示：控制面物理网络绕行路由的下一跳或接口与本程序所建的不符，已保留，未删除。\n");
     }
   }
 

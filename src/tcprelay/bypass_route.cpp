@@ -22,6 +22,14 @@ constexpr std::string_view kImportModules =
     "($PSHOME+'\\Modules\\Microsoft.PowerShell.Utility\\Microsoft.PowerShell.Utility.psd1') "
     "-ErrorAction Stop; ";
 
+// The route a host route of ours goes through: the best physical default route now. The
+// default routes of a tunnel interface have the next hop 0.0.0.0.
+constexpr std::string_view kBestPhysicalDefault =
+    "$default=NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' | "
+    "Where-Object {$_.NextHop -ne '0.0.0.0'} | "
+    "Microsoft.PowerShell.Utility\\Sort-Object RouteMetric,InterfaceMetric | "
+    "Microsoft.PowerShell.Utility\\Select-Object -First 1; ";
+
 // The scripts take the address only as an IPv4Address, so nothing but dotted decimal digits
 // can ever reach the PowerShell text.
 std::string ensureScript(const IPv4Address& ip) {
@@ -29,11 +37,8 @@ std::string ensureScript(const IPv4Address& ip) {
   return std::string(kImportModules) +
          "$existing=NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '" + prefix +
          "' -ErrorAction SilentlyContinue; "
-         "if($existing){Microsoft.PowerShell.Utility\\Write-Output 'existing';exit 0}; "
-         "$default=NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' | "
-         "Where-Object {$_.NextHop -ne '0.0.0.0'} | "
-         "Microsoft.PowerShell.Utility\\Sort-Object RouteMetric,InterfaceMetric | "
-         "Microsoft.PowerShell.Utility\\Select-Object -First 1; "
+         "if($existing){Microsoft.PowerShell.Utility\\Write-Output 'existing';exit 0}; " +
+         std::string(kBestPhysicalDefault) +
          "if(-not $default){throw 'no physical default route'}; "
          "NetTCPIP\\New-NetRoute -AddressFamily IPv4 -DestinationPrefix '" +
          prefix +
@@ -42,11 +47,18 @@ std::string ensureScript(const IPv4Address& ip) {
          "Microsoft.PowerShell.Utility\\Write-Output 'created'";
 }
 
+// The address comes from a record that any program of the user can write: only a host route
+// with the next hop and interface that ensureScript would give it now is removed, and "kept" is
+// printed when another host route for the address stays.
 std::string removeScript(const IPv4Address& ip) {
-  return std::string(kImportModules) +
-         "NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '" + FormatIPv4(ip) +
-         "/32' -ErrorAction SilentlyContinue | NetTCPIP\\Remove-NetRoute -Confirm:$false "
-         "-ErrorAction SilentlyContinue";
+  return std::string(kImportModules) + std::string(kBestPhysicalDefault) +
+         "$routes=@(NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '" +
+         FormatIPv4(ip) +
+         "/32' -ErrorAction SilentlyContinue); "
+         "$ours=@($routes | Where-Object {$default -and $_.NextHop -eq $default.NextHop -and "
+         "$_.InterfaceIndex -eq $default.InterfaceIndex}); "
+         "$ours | NetTCPIP\\Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue; "
+         "if($routes.Count -gt $ours.Count){Microsoft.PowerShell.Utility\\Write-Output 'kept'}";
 }
 
 // Runs a script without a console window, without a profile, with the system's environment
@@ -84,17 +96,18 @@ Result<BypassRouteAddress> EnsureBypassRoute(const Context& ctx, std::string_vie
   return BypassRouteAddress{FormatIPv4(*ip), route->created};
 }
 
-Status RemoveBypassRoute(std::string_view address) {
+Result<BypassRemoval> RemoveBypassRoute(std::string_view address) {
   auto bytes = ParseIPLiteral(TrimSpace(address));
   std::optional<IPv4Address> v4;
   if (bytes) v4 = asIPv4(*bytes);
-  if (!v4) return Error("控制面绕行路由地址无效");
+  if (!v4) return Fail("控制面绕行路由地址无效");
   auto run = runPowerShell(removeScript(*v4));
   if (!run.ok()) {
-    return Error::Wrap("移除控制面物理网络绕行路由", std::move(*run.error),
-                       TrimSpace(run.output.view()));
+    return Fail(Error::Wrap("移除控制面物理网络绕行路由", std::move(*run.error),
+                            TrimSpace(run.output.view())));
   }
-  return std::nullopt;
+  if (run.output.view().find("kept") != std::string_view::npos) return BypassRemoval::KeptNotOurs;
+  return BypassRemoval::Removed;
 }
 
 }  // namespace quelmaris::tcprelay

@@ -23,8 +23,17 @@ struct BypassRouteAddress {
 // only when Created is true and removes it with RemoveBypassRoute.
 Result<BypassRouteAddress> EnsureBypassRoute(const Context& ctx, std::string_view host);
 
-// Removes every IPv4 host route for `address` (IPv4 text, or an IPv4-mapped IPv6 text).
-Status RemoveBypassRoute(std::string_view address);
+// What RemoveBypassRoute did with the host routes for the address.
+enum class BypassRemoval {
+  Removed,      // the one that goes where ours would go now is gone, if there was one
+  KeptNotOurs,  // one with another next hop or interface, or any while there is no physical
+                // default route, was left where it is
+};
+
+// Removes the IPv4 host route for `address` (IPv4 text, or an IPv4-mapped IPv6 text) that has
+// the next hop and interface a bypass route gets now (the best physical default route's); any
+// other host route for it stays.
+Result<BypassRemoval> RemoveBypassRoute(std::string_view address);
 
 // Within the module and its tests: the steps under EnsureBypassRoute, which the relay also
 // takes for its own server.

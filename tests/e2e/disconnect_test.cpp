@@ -27,6 +27,9 @@ constexpr const char* kUnreadableRecordWarning =
 constexpr const char* kForeignStopFileHint =
     "提示：连接记录中的 TCP/TLS 备用通道停止文件不是本程序的路径，未停止任何备用通道进程。\n";
 
+constexpr const char* kRouteNotOursHint =
+    "提示：控制面物理网络绕行路由的下一跳或接口与本程序所建的不符，已保留，未删除。\n";
+
 class DisconnectTest : public ConnectTest {
  protected:
   // Running, not merely a zombie left for a parent that does not reap.
@@ -232,6 +235,35 @@ TEST_F(DisconnectTest, AFailedRouteRemovalIsAWarningAndTheRecordStillGoes) {
   EXPECT_EQ(r.err, std::string(kRouteWarning) +
                        "移除控制面物理网络绕行路由: exit status 1: route is busy\n");
   EXPECT_FALSE(Connection());
+}
+
+// Any program of the user can write the record: a ControlPlaneBypassIP naming a host route that
+// does not go where our bypass route would go now must not have that route deleted.
+TEST_F(DisconnectTest, ARecordedRouteThatIsNotOursStays) {
+  struct Case {
+    const char* name;
+    nlohmann::json via;
+  };
+  for (const auto& c :
+       {Case{"other next hop", {{"nextHop", "10.9.9.9"}, {"interfaceIndex", 7}}},
+        Case{"other interface", {{"nextHop", "192.0.2.1"}, {"interfaceIndex", 3}}}}) {
+    SCOPED_TRACE(c.name);
+    SeedConnected(OwnedRouteRecord());
+    auto state = world_.State();
+    state["routeVia"] = {{"198.51.100.20/32", c.via}};
+    world_.SetState(state);
+    world_.ClearCalls();
+    fake_.ClearRequests();
+
+    auto r = Run({"disconnect"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, Lines({kRevokedLine, kDisconnectedLine}));
+    EXPECT_EQ(r.err, kRouteNotOursHint);
+    EXPECT_EQ(world_.Routes(), std::vector<std::string>{"198.51.100.20/32"});
+    EXPECT_EQ(RouteRemovals().size(), 1u);
+    EXPECT_EQ(world_.ServiceState(), "");
+    EXPECT_FALSE(Connection());
+  }
 }
 
 TEST_F(DisconnectTest, WhenTheTunnelCannotBeRemovedNothingElseChanges) {

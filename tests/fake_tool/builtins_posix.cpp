@@ -191,8 +191,13 @@ Answer icaclsExe(const Invocation& call) {
           "", 0, 0};
 }
 
+// The next hop and interface of the best physical default route unless the scenario names
+// others.
+const nlohmann::json kDefaultVia = {{"nextHop", "192.0.2.1"}, {"interfaceIndex", 7}};
+
 std::string destinationPrefix(const std::string& script) {
-  static const std::regex kPrefix("-DestinationPrefix '([^']+)'");
+  // The host route's; the scripts also look up the default routes.
+  static const std::regex kPrefix("-DestinationPrefix '([^']+/32)'");
   std::smatch m;
   return std::regex_search(script, m, kPrefix) ? m[1].str() : "";
 }
@@ -211,25 +216,41 @@ Answer powershellExe(World& world, const Invocation& call) {
     return {snapshot.is_string() ? snapshot.get<std::string>() : snapshot.dump() + "\r\n", "", 0,
             0};
   }
+  const bool physicalDefault = world.Scenario().value("physicalDefaultRoute", true);
+  const nlohmann::json defaultVia = world.Scenario().value("defaultRoute", kDefaultVia);
+  auto& via = world.State()["routeVia"];
+  if (!via.is_object()) via = nlohmann::json::object();
   if (script.find("New-NetRoute") != std::string::npos) {
     const std::string prefix = destinationPrefix(script);
     for (const auto& r : routes) {
       if (r == prefix) return {"existing\r\n", "", 0, 0};
     }
-    if (!world.Scenario().value("physicalDefaultRoute", true)) {
-      return failure("no physical default route\r\n");
-    }
+    if (!physicalDefault) return failure("no physical default route\r\n");
     routes.push_back(prefix);
+    via[prefix] = defaultVia;
     return {"created\r\n", "", 0, 0};
   }
   if (script.find("Remove-NetRoute") != std::string::npos) {
     const std::string prefix = destinationPrefix(script);
+    // A script without this test removes the host route whatever it goes through.
+    const bool onlyOurs =
+        script.find(
+            "Where-Object {$default -and $_.NextHop -eq $default.NextHop -and "
+            "$_.InterfaceIndex -eq $default.InterfaceIndex}") != std::string::npos;
     nlohmann::json kept = nlohmann::json::array();
+    bool keptOurPrefix = false;
     for (const auto& r : routes) {
-      if (r != prefix) kept.push_back(r);
+      const bool goesOurWay = physicalDefault && (!via.contains(r.get<std::string>()) ||
+                                                  via[r.get<std::string>()] == defaultVia);
+      if (r != prefix || (onlyOurs && !goesOurWay)) {
+        kept.push_back(r);
+        keptOurPrefix = keptOurPrefix || r == prefix;
+      } else {
+        via.erase(r.get<std::string>());
+      }
     }
     routes = kept;
-    return {};
+    return {keptOurPrefix ? "kept\r\n" : "", "", 0, 0};
   }
   return failure("fake powershell: no scripted answer\r\n");
 }

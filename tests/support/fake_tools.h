@@ -28,6 +28,8 @@
 //       "networkSnapshotHex": "<hex>",    or: the snapshot's exact bytes (any code page)
 //       "physicalDefaultRoute": true      false: the bypass-route script fails with
 //                                         "no physical default route"
+//       "defaultRoute": {"nextHop": "192.0.2.1", "interfaceIndex": 7}   the best physical
+//                                         default route's (these by default)
 //     }
 //   A response: { "stdout": "...", "stderr": "...", "exitCode": 0, "sleepMs": 0,
 //                 "builtin": false,       true: run the built-in behaviour; the fields given
@@ -37,6 +39,9 @@
 //   state.json     kept by the fake program (tests may seed it):
 //     { "services": {"WireGuardTunnel$QuelmarisVPN": "RUNNING" | "STOPPED"},
 //       "routes": ["198.51.100.20/32"],   host routes added by the bypass-route script
+//       "routeVia": {"198.51.100.20/32": {"nextHop": "...", "interfaceIndex": 3}}   where a
+//                                         route goes; a route without an entry goes through
+//                                         the default route
 //       "installCount": 1,                /installtunnelservice calls that succeeded
 //       "ruleCalls": {"0": 2} }           matching calls per rule index
 //
@@ -72,7 +77,10 @@
 //   icacls.exe <path> ...  success when the path exists, otherwise exit 2
 //   powershell.exe -Command <script>  the snapshot script prints "networkSnapshot" (default: no
 //                 routes, no DNS); the ensure-route script prints "existing" or adds the prefix
-//                 to "routes" and prints "created"; the remove-route script deletes the prefix.
+//                 to "routes" (through "defaultRoute") and prints "created"; the remove-route
+//                 script deletes the prefix, but a script that removes only the route through
+//                 the default route keeps one through another and prints "kept" (as it does
+//                 for any while there is no physical default route).
 
 #include <map>
 #include <nlohmann/json.hpp>

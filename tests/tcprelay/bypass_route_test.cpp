@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,14 @@ constexpr std::string_view kEnsureScript =
 constexpr std::string_view kRemoveScript =
     "Import-Module -Name ($PSHOME+'\\Modules\\NetTCPIP\\NetTCPIP.psd1'),($PSHOME+'\\Modules\\"
     "Microsoft.PowerShell.Utility\\Microsoft.PowerShell.Utility.psd1') -ErrorAction Stop; "
-    "NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '%s/32' -ErrorAction "
-    "SilentlyContinue | NetTCPIP\\Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue";
+    "$default=NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' | "
+    "Where-Object {$_.NextHop -ne '0.0.0.0'} | Microsoft.PowerShell.Utility\\Sort-Object "
+    "RouteMetric,InterfaceMetric | Microsoft.PowerShell.Utility\\Select-Object -First 1; "
+    "$routes=@(NetTCPIP\\Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '%s/32' "
+    "-ErrorAction SilentlyContinue); $ours=@($routes | Where-Object {$default -and $_.NextHop -eq "
+    "$default.NextHop -and $_.InterfaceIndex -eq $default.InterfaceIndex}); $ours | "
+    "NetTCPIP\\Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue; "
+    "if($routes.Count -gt $ours.Count){Microsoft.PowerShell.Utility\\Write-Output 'kept'}";
 
 std::string withAddress(std::string_view script, const std::string& address) {
   std::string out(script);
@@ -160,10 +167,12 @@ TEST_F(BypassRouteTest, FailedRunCarriesCombinedOutputTrimmed) {
 }
 
 TEST_F(BypassRouteTest, RemoveSendsTheExactScript) {
-  ASSERT_FALSE(RemoveBypassRoute(" ::ffff:198.51.100.20 "));
-  ASSERT_FALSE(RemoveBypassRoute("203.0.113.9"));
-  ASSERT_FALSE(RemoveBypassRoute("0:0:0:0:0:FFFF:c633:6414"));
-  ASSERT_FALSE(RemoveBypassRoute("::ffff:0.0.0.0"));
+  for (const char* text :
+       {" ::ffff:198.51.100.20 ", "203.0.113.9", "0:0:0:0:0:FFFF:c633:6414", "::ffff:0.0.0.0"}) {
+    auto removed = RemoveBypassRoute(text);
+    ASSERT_TRUE(removed) << removed.error().Text();
+    EXPECT_EQ(*removed, BypassRemoval::Removed) << text;
+  }
   auto calls = PowerShellCalls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].args, powerShellArgs(kRemoveScript, "198.51.100.20"));
@@ -195,9 +204,9 @@ TEST_F(BypassRouteTest, RemoveRefusesTextThatIsNotAnIPv4Address) {
                            ":::ffff:1.2.3.4",
                            "::ffff:01.2.3.4",
                            "::ffff:1.2.3.4 x"}) {
-    auto err = RemoveBypassRoute(text);
-    ASSERT_TRUE(err) << text;
-    EXPECT_EQ(err->Text(), "控制面绕行路由地址无效") << text;
+    auto removed = RemoveBypassRoute(text);
+    ASSERT_FALSE(removed) << text;
+    EXPECT_EQ(removed.error().Text(), "控制面绕行路由地址无效") << text;
   }
   EXPECT_TRUE(PowerShellCalls().empty());
 }
@@ -205,9 +214,34 @@ TEST_F(BypassRouteTest, RemoveRefusesTextThatIsNotAnIPv4Address) {
 TEST_F(BypassRouteTest, RemoveFailureCarriesTheOutput) {
   world_.AnswerContaining("powershell.exe", "Remove-NetRoute",
                           {FakeResponse::Failure(1, "", "  boom \r\n")});
-  auto err = RemoveBypassRoute("198.51.100.20");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "移除控制面物理网络绕行路由: exit status 1: boom");
+  auto removed = RemoveBypassRoute("198.51.100.20");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().Text(), "移除控制面物理网络绕行路由: exit status 1: boom");
+}
+
+// The address may come from a forged record: a host route for it that does not go through the
+// best physical default route's next hop and interface was not made by our rule.
+TEST_F(BypassRouteTest, RemoveLeavesAHostRouteThatIsNotOurs) {
+  struct Case {
+    const char* name;
+    nlohmann::json via;
+  };
+  for (const auto& c :
+       {Case{"other next hop", {{"nextHop", "10.9.9.9"}, {"interfaceIndex", 7}}},
+        Case{"other interface", {{"nextHop", "192.0.2.1"}, {"interfaceIndex", 3}}}}) {
+    SCOPED_TRACE(c.name);
+    world_.SetState({{"routes", {"198.51.100.20/32", "203.0.113.9/32"}},
+                     {"routeVia", {{"198.51.100.20/32", c.via}}}});
+    auto removed = RemoveBypassRoute("198.51.100.20");
+    ASSERT_TRUE(removed) << removed.error().Text();
+    EXPECT_EQ(*removed, BypassRemoval::KeptNotOurs);
+    EXPECT_EQ(world_.Routes(), (std::vector<std::string>{"198.51.100.20/32", "203.0.113.9/32"}));
+  }
+  // Ours goes.
+  auto removed = RemoveBypassRoute("203.0.113.9");
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, BypassRemoval::Removed);
+  EXPECT_EQ(world_.Routes(), std::vector<std::string>{"198.51.100.20/32"});
 }
 
 TEST(BypassRouteWithoutPowerShell, MissingPowerShellFailsTheEnsure) {
