@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/secret.h"
 #include "sys/utf16.h"
 #include "sys/windows_error.h"
 #include "tcprelay/schannel_session.h"
@@ -278,6 +279,9 @@ std::error_code SchannelSession::Encrypt(std::span<const std::uint8_t> plain,
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
     const SECURITY_STATUS status = ::EncryptMessage(&h.context, 0, &desc, 0);
     if (status != SEC_E_OK) {
+      // Left unencrypted, the copy (the opening's bearer token among it) would stay in the
+      // vector's room.
+      SecureWipe(record, output.size() - start);
       output.resize(start);
       return sspiError(status);
     }

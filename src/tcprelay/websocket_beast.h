@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/secret.h"
 #include "tcprelay/event_loop.h"
 #include "tcprelay/handler_memory.h"
 #include "tcprelay/websocket.h"
@@ -146,6 +147,12 @@ class CorkedStream {
 
   template <class... Args>
   explicit CorkedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  ~CorkedStream() {
+    if (pendingSecret_) wipe(pending_);
+    if (sendingSecret_) wipe(sending_);
+  }
+  CorkedStream(const CorkedStream&) = delete;
+  CorkedStream& operator=(const CorkedStream&) = delete;
 
   executor_type get_executor() { return next_.get_executor(); }
   Next& next_layer() { return next_; }
@@ -162,6 +169,9 @@ class CorkedStream {
   // Called after each write to the layer below that ended well, and once for the first failure.
   void OnWritten(std::function<void()> written) { written_ = std::move(written); }
   void OnFailed(std::function<void(beast::error_code)> failed) { failed_ = std::move(failed); }
+  // Runs `wipe` right after the next write from above has been gathered: the writer's own copy
+  // is no longer read then. Those gathered bytes are wiped once written, or once writing failed.
+  void WipeAfterGathering(std::function<void()> wipe) { wipeGathered_ = std::move(wipe); }
   // Calls `drained` once everything gathered has been written (or writing failed).
   void Drain(std::function<void()> drained) {
     drained_ = std::move(drained);
@@ -185,6 +195,10 @@ class CorkedStream {
       const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
       pending_.insert(pending_.end(), bytes, bytes + buffer.size());
       n += buffer.size();
+    }
+    if (wipeGathered_) {
+      pendingSecret_ = true;
+      std::exchange(wipeGathered_, nullptr)();
     }
     if (!corked_) flush();
     return n;
@@ -229,14 +243,17 @@ class CorkedStream {
     if (writing_ || error_) return notifyDrained();
     if (pending_.empty()) return notifyDrained();
     std::swap(pending_, sending_);
+    sendingSecret_ = std::exchange(pendingSecret_, false);
     writing_ = true;
     asio::async_write(next_, asio::buffer(sending_),
                       WithMemory(memory_, [this](beast::error_code ec, std::size_t) {
                         writing_ = false;
+                        if (std::exchange(sendingSecret_, false)) wipe(sending_);
                         sending_.clear();
                         if (sending_.capacity() > kKeep) sending_ = {};
                         if (ec) {
                           error_ = ec;
+                          if (std::exchange(pendingSecret_, false)) wipe(pending_);
                           pending_.clear();
                           if (failed_) failed_(ec);
                           return notifyDrained();
@@ -246,6 +263,8 @@ class CorkedStream {
                         notifyDrained();
                       }));
   }
+
+  static void wipe(std::vector<std::uint8_t>& bytes) { SecureWipe(bytes.data(), bytes.size()); }
 
   void notifyDrained() {
     if (!drained_ || writing_ || (!pending_.empty() && !error_)) return;
@@ -258,6 +277,9 @@ class CorkedStream {
   HandlerMemory memory_;               // for the writes to the layer below
   std::vector<std::uint8_t> pending_;  // gathered, waiting for the layer below
   std::vector<std::uint8_t> sending_;  // being written by the layer below
+  std::function<void()> wipeGathered_;
+  bool pendingSecret_ = false;  // pending_ holds bytes to wipe once written
+  bool sendingSecret_ = false;  // sending_ does
   bool corked_ = false;
   bool writing_ = false;
   beast::error_code error_;  // the first failed write; every later write fails with it
@@ -331,10 +353,20 @@ class BeastConnection final : public WebSocketConn {
     ws_.set_option(
         ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
     const auto* headers = &options.headers;
-    ws_.set_option(ws::stream_base::decorator([headers](ws::request_type& request) {
+    ws_.set_option(ws::stream_base::decorator([this, headers](ws::request_type& request) {
       for (const auto& header : *headers)
         request.set(header.name,
                     beast::string_view(header.value.view().data(), header.value.size()));
+      // The request (the bearer token among its fields) lives in the handshake's own state
+      // with a plain allocator: our headers' values are wiped once the serializer's bytes were
+      // gathered, and the gathered bytes once written. The request is alive then: it is being
+      // written, and nothing reads those values again.
+      cork().WipeAfterGathering([headers, &request] {
+        for (const auto& header : *headers) {
+          const auto value = request[header.name];
+          SecureWipe(const_cast<char*>(value.data()), value.size());
+        }
+      });
     }));
     // The server's close frame ends reading at once. The read itself finishes only after the
     // answer went out and the connection is down: a server that resets it right after its
