@@ -389,15 +389,10 @@ TEST(ProcessHandleWindows, AnswersAndEndsThroughOneHandle) {
   EXPECT_TRUE(process->Terminate().has_value());
 }
 
-// The program runs on a console of its own; this test attaches to it and sends Ctrl+C to every
-// process there (itself ignoring it). The context ends at the first one, and the second one does
-// not end the process, whose clean-up then runs to its end.
-TEST(InterruptWindows, ConsoleEventsCancelTheContextAndNeverEndTheProcess) {
-  testsupport::TempDir dir;
-  const std::string mark = dir.Join("armed");
-  const std::string out = dir.Join("out.txt");
-  std::wstring line = L"\"" + Widen(child()) + L"\" script interruptible=1 mark=" + Widen(mark) +
-                      L" interruptible=20000 sleep=1500 out=after exit=7";
+// Starts `line` on a console of its own with its output in the file `out`, waits until it has
+// written `mark`, and leaves this process without a console, ready to attach to that one.
+void startOnOwnConsole(std::wstring line, const std::string& out, const std::string& mark,
+                       PROCESS_INFORMATION& info) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE output = ::CreateFileW(Widen(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -407,15 +402,27 @@ TEST(InterruptWindows, ConsoleEventsCancelTheContextAndNeverEndTheProcess) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = output;
   startup.hStdError = output;
-  PROCESS_INFORMATION info{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
-                               nullptr, nullptr, &startup, &info))
-      << ::GetLastError();
+  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info);
+  const DWORD code = ::GetLastError();
   ::CloseHandle(output);
+  ASSERT_TRUE(started) << code;
   ::CloseHandle(info.hThread);
   ASSERT_TRUE(eventually([&] { return !ReadFile(mark).value_or("").empty(); }));
-
   ::FreeConsole();
+}
+
+// The program runs on a console of its own; this test attaches to it and sends Ctrl+C to every
+// process there (itself ignoring it). The context ends at the first one, and the second one does
+// not end the process, whose clean-up then runs to its end.
+TEST(InterruptWindows, ConsoleEventsCancelTheContextAndNeverEndTheProcess) {
+  testsupport::TempDir dir;
+  const std::string mark = dir.Join("armed");
+  const std::string out = dir.Join("out.txt");
+  std::wstring line = L"\"" + Widen(child()) + L"\" script interruptible=1 mark=" + Widen(mark) +
+                      L" interruptible=20000 sleep=1500 out=after exit=7";
+  PROCESS_INFORMATION info{};
+  ASSERT_NO_FATAL_FAILURE(startOnOwnConsole(line, out, mark, info));
   if (!::AttachConsole(info.dwProcessId)) {
     const DWORD code = ::GetLastError();
     ::TerminateProcess(info.hProcess, 1);
@@ -453,24 +460,8 @@ TEST(InterruptWindows, ConsoleEventsDoNotReachTheProgramsACommandRuns) {
   std::wstring line = L"\"" + Widen(child()) +
                       L"\" script interruptible=1 nested=interruptible=1,mark=" + Widen(mark) +
                       L",interruptible=3000 exit=7";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE output = ::CreateFileW(Widen(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(output, INVALID_HANDLE_VALUE);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
-                               nullptr, nullptr, &startup, &info))
-      << ::GetLastError();
-  ::CloseHandle(output);
-  ::CloseHandle(info.hThread);
-  ASSERT_TRUE(eventually([&] { return !ReadFile(mark).value_or("").empty(); }));
-
-  ::FreeConsole();
+  ASSERT_NO_FATAL_FAILURE(startOnOwnConsole(line, out, mark, info));
   if (!::AttachConsole(info.dwProcessId)) {
     const DWORD code = ::GetLastError();
     ::TerminateProcess(info.hProcess, 1);

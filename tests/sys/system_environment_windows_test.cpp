@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "support/wine_path.h"
 #include "sys/env.h"
@@ -27,6 +28,8 @@
 namespace quelmaris::sys {
 namespace {
 
+using testsupport::ScopedVariable;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -34,21 +37,6 @@ const std::string& child() {
   static const std::string path = testsupport::WinePath(QUELMARIS_WINE_CHILD);
   return path;
 }
-
-// Sets a variable of this process until the guard goes away.
-class Planted {
- public:
-  Planted(const char* name, const std::string& value) : name_(Widen(name)), old_(GetEnv(name)) {
-    ::SetEnvironmentVariableW(name_.c_str(), Widen(value).c_str());
-  }
-  ~Planted() { ::SetEnvironmentVariableW(name_.c_str(), old_ ? Widen(*old_).c_str() : nullptr); }
-  Planted(const Planted&) = delete;
-  Planted& operator=(const Planted&) = delete;
-
- private:
-  std::wstring name_;
-  std::optional<std::string> old_;
-};
 
 // Variable names in upper case, as Windows compares them, with their values.
 std::map<std::string, std::string> byName(const std::vector<std::string>& entries) {
@@ -100,16 +88,16 @@ constexpr const char* kPlanted = "C:\\Users\\Planted";
 
 // What a user can set for the elevated processes they start later (HKCU\Environment).
 struct PlantedVariables {
-  Planted modules{"PSModulePath",
-                  std::string(kPlanted) + "\\Documents\\WindowsPowerShell\\Modules"};
-  Planted path{"PATH", std::string(kPlanted) + "\\bin;" + GetEnv("PATH").value_or("")};
-  Planted temp{"TEMP", std::string(kPlanted) + "\\Temp"};
-  Planted tmp{"TMP", std::string(kPlanted) + "\\Temp"};
-  Planted root{"SystemRoot", kPlanted};
-  Planted comSpec{"ComSpec", std::string(kPlanted) + "\\cmd.exe"};
-  Planted programFiles{"ProgramFiles", std::string(kPlanted) + "\\Program Files"};
-  Planted localAppData{"LOCALAPPDATA", std::string(kPlanted) + "\\AppData\\Local"};
-  Planted other{"QUELMARIS_PLANTED", "1"};
+  ScopedVariable modules{"PSModulePath",
+                         std::string(kPlanted) + "\\Documents\\WindowsPowerShell\\Modules"};
+  ScopedVariable path{"PATH", std::string(kPlanted) + "\\bin;" + GetEnv("PATH").value_or("")};
+  ScopedVariable temp{"TEMP", std::string(kPlanted) + "\\Temp"};
+  ScopedVariable tmp{"TMP", std::string(kPlanted) + "\\Temp"};
+  ScopedVariable root{"SystemRoot", kPlanted};
+  ScopedVariable comSpec{"ComSpec", std::string(kPlanted) + "\\cmd.exe"};
+  ScopedVariable programFiles{"ProgramFiles", std::string(kPlanted) + "\\Program Files"};
+  ScopedVariable localAppData{"LOCALAPPDATA", std::string(kPlanted) + "\\AppData\\Local"};
+  ScopedVariable other{"QUELMARIS_PLANTED", "1"};
 };
 
 // `starterLocalAppData`: the one variable that a detached program (the relay helper) takes from

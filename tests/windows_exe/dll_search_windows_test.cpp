@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "support/wine_path.h"
 #include "sys/env.h"
@@ -19,6 +20,8 @@
 
 namespace quelmaris {
 namespace {
+
+using testsupport::ScopedVariable;
 
 namespace fs = std::filesystem;
 
@@ -52,24 +55,6 @@ class NativeFirst {
 
  private:
   std::wstring key_;
-};
-
-// Sets a variable of this process, and so of the programs it starts, until it goes away.
-class Variable {
- public:
-  Variable(const std::string& name, const std::string& value)
-      : name_(sys::Widen(name)), saved_(sys::GetEnv(name)) {
-    ::SetEnvironmentVariableW(name_.c_str(), sys::Widen(value).c_str());
-  }
-  ~Variable() {
-    ::SetEnvironmentVariableW(name_.c_str(), saved_ ? sys::Widen(*saved_).c_str() : nullptr);
-  }
-  Variable(const Variable&) = delete;
-  Variable& operator=(const Variable&) = delete;
-
- private:
-  std::wstring name_;
-  std::optional<std::string> saved_;
 };
 
 fs::path widePath(const std::string& utf8) { return fs::path(sys::Widen(utf8)); }
@@ -115,7 +100,7 @@ TEST_F(PlantedDlls, AreNotLoadedAndTheCommandsStillWork) {
   EXPECT_FALSE(selfTest.error) << selfTest.error->Text();
 
   // Loads WinHTTP, then fails to reach a closed port.
-  Variable api("QUELMARIS_API_URL", "https://localhost:1");
+  ScopedVariable api("QUELMARIS_API_URL", "https://localhost:1");
   auto regions = Run({"regions"});
   ASSERT_TRUE(regions.error);
   EXPECT_EQ(regions.error->Text(), "exit status 1");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "sys/env.h"
 #include "sys/files.h"
@@ -18,25 +19,9 @@
 namespace quelmaris {
 namespace {
 
+using testsupport::ScopedVariable;
+
 using sys::Widen;
-
-// Sets an environment variable for the programs the test starts; puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value)
-      : name_(Widen(name)), old_(sys::GetEnv(name)) {
-    ::SetEnvironmentVariableW(name_.c_str(), Widen(value).c_str());
-  }
-  ~ScopedVariable() {
-    ::SetEnvironmentVariableW(name_.c_str(), old_ ? Widen(*old_).c_str() : nullptr);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::wstring name_;
-  std::optional<std::string> old_;
-};
 
 struct Outcome {
   std::string output;  // standard output and error

@@ -10,10 +10,13 @@
 #include "controlplane/client.h"
 #include "controlplane/http_transport.h"
 #include "peers.h"
+#include "support/scoped_variable.h"
 #include "sys/utf16.h"
 
 namespace quelmaris::winhttp {
 namespace {
+
+using testsupport::ScopedVariable;
 
 using nlohmann::json;
 using ::testing::AnyOf;
@@ -234,20 +237,6 @@ TEST_F(HttpsTest, ResetConnectionIsATransportFailure) {
   EXPECT_THAT(plans.error().Text(),
               StartsWith("连接控制面: Get \"" + peers().apiURL + "/v1/plans\": "));
 }
-
-// Sets an environment variable for the life of the object (WinHTTP's session reads none).
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(sys::Widen(name)) {
-    ::SetEnvironmentVariableW(name_.c_str(), sys::Widen(value).c_str());
-  }
-  ~ScopedVariable() { ::SetEnvironmentVariableW(name_.c_str(), nullptr); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::wstring name_;
-};
 
 TEST_F(HttpsTest, ProxyFromTheEnvironmentCarriesOtherHostsButNotTheNoProxyList) {
   ScopedVariable proxy("https_proxy", peers().proxyURL);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 #include "sys/env.h"
 #include "sys/files.h"
@@ -14,21 +15,7 @@
 namespace quelmaris::wireguard {
 namespace {
 
-// Sets a variable of this process until it goes away.
-class Variable {
- public:
-  Variable(const std::string& name, const std::string& value)
-      : name_(sys::Widen(name)), saved_(sys::GetEnv(name)) {
-    ::SetEnvironmentVariableW(name_.c_str(), sys::Widen(value).c_str());
-  }
-  ~Variable() {
-    ::SetEnvironmentVariableW(name_.c_str(), saved_ ? sys::Widen(*saved_).c_str() : nullptr);
-  }
-
- private:
-  std::wstring name_;
-  std::optional<std::string> saved_;
-};
+using testsupport::ScopedVariable;
 
 void plantPrograms(const std::string& folder) {
   const std::string dir = sys::JoinPath(folder, "WireGuard");
@@ -44,8 +31,8 @@ TEST(LocateWindows, ProgramFilesComesFromTheSystemNotFromTheEnvironment) {
   testsupport::TempDir planted;
   testsupport::TempDir perUser;
   plantPrograms(planted.Path());
-  Variable programFiles("ProgramFiles", planted.Path());
-  Variable localAppData("LOCALAPPDATA", perUser.Path());
+  ScopedVariable programFiles("ProgramFiles", planted.Path());
+  ScopedVariable localAppData("LOCALAPPDATA", perUser.Path());
 
   const auto system = sys::ProgramFilesFolder();
   ASSERT_TRUE(system.has_value());
@@ -61,7 +48,7 @@ TEST(LocateWindows, ProgramFilesComesFromTheSystemNotFromTheEnvironment) {
 TEST(LocateWindows, ThePerUserFolderStillComesFromTheEnvironment) {
   testsupport::TempDir perUser;
   plantPrograms(perUser.Path());
-  Variable localAppData("LOCALAPPDATA", perUser.Path());
+  ScopedVariable localAppData("LOCALAPPDATA", perUser.Path());
   const std::string system = sys::ProgramFilesFolder().value_or("");
   if (sys::FileExists(sys::JoinPath(system, "WireGuard\\wireguard.exe"))) {
     GTEST_SKIP() << "WireGuard is installed for all users here";
