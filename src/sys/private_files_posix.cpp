@@ -139,7 +139,7 @@ Result<UniqueFd> openWithoutUserLinks(const std::string& path) {
       return systemError("open", path);
     }
     root.trusted = rootKeepsEntries(root.st);
-    root.path = "/";
+    root.path = std::string(1, '/');
     way.push_back(std::move(root));
     return std::nullopt;
   };
