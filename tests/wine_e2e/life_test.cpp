@@ -412,32 +412,37 @@ TEST_F(WineLife, Step14_DisconnectStopsTheHelper) {
             N(readFile(onLinux().RuntimeDir() + "/tcp-relay.log"), onLinux()));
 }
 
-// Without a stop file to ask it by, disconnect cuts the helper off at once, once it has told it
-// from any other process by its program and command line.
-TEST_F(WineLife, Step15_DisconnectCutsOffAHelperItCannotAsk) {
+// A record without the stop file the program itself makes names no helper of ours: disconnect
+// stops none and says so, the same in both builds. With its own record back, the next
+// disconnect stops the helper as usual.
+TEST_F(WineLife, Step15_ARecordWithoutItsStopFileStopsNoHelper) {
   ExpectSame(RunBoth(kForced));
+  std::vector<nlohmann::json> records;
   for (Side* side : sides()) {
     SCOPED_TRACE(side == underWine_.get() ? "under Wine" : "on Linux");
     ASSERT_EQ(side->Helpers().size(), 1u);
     ASSERT_TRUE(side->World().Relay().WaitForSessions(2, 5s));
     auto record = side->Record("connection");
     ASSERT_TRUE(record.is_object() && record.contains("tcpRelayStopFile"));
+    records.push_back(record);
     record.erase("tcpRelayStopFile");
     ASSERT_TRUE(side->SaveRecord("connection", record));
   }
+  const Both forged = RunBoth({"disconnect"});
+  ExpectSame(forged);
+  EXPECT_NE(forged.onLinux.err.find("未停止任何备用通道进程"), std::string::npos)
+      << forged.onLinux.err;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Side* side = sides()[i];
+    SCOPED_TRACE(side == underWine_.get() ? "under Wine" : "on Linux");
+    EXPECT_EQ(side->Helpers().size(), 1u);
+    ASSERT_TRUE(side->SaveRecord("connection", records[i]));
+  }
   ExpectSame(RunBoth({"disconnect"}));
-  std::vector<std::string> ends;
-  std::vector<std::vector<std::string>> left;
   for (Side* side : sides()) {
     SCOPED_TRACE(side == underWine_.get() ? "under Wine" : "on Linux");
     EXPECT_TRUE(NoHelperLeft(*side));
-    auto end = side->World().Relay().WaitForClientClose(5s);
-    ends.push_back(end ? std::to_string(end->code) + " " + end->reason : "none");
-    left.push_back(filesIn(side->RuntimeDir()));
   }
-  // Cut off, the helper sends no close frame; its ready file stays for the next start to remove.
-  EXPECT_EQ(ends, (std::vector<std::string>{"0 ", "0 "}));
-  EXPECT_EQ(left[1], left[0]);
 }
 
 TEST_F(WineLife, Step16_InstallFails) {
