@@ -120,15 +120,17 @@ std::string tcpRelayFileKey(std::string_view configurationID) {
 }
 
 Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
-                                      std::string_view relayURL, std::string_view configurationID) {
+                                      std::string_view relayURL, std::string_view configurationID,
+                                      const std::function<void(std::int64_t)>& started) {
   auto program = sys::ExecutablePath();
   if (!program) return Fail(std::move(program.error()));
-  return startTCPRelay(ctx, store, relayURL, configurationID, *program);
+  return startTCPRelay(ctx, store, relayURL, configurationID, *program, started);
 }
 
 Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
                                       std::string_view relayURL, std::string_view configurationID,
-                                      const std::string& helperProgram) {
+                                      const std::string& helperProgram,
+                                      const std::function<void(std::int64_t)>& started) {
   // The helper is elevated like its starter: its files go where no unelevated program can
   // reach them, and nothing is ever made or read there through a link.
   auto runtime = sys::PrivateDirectory::Open(runtimeDirectory(store));
@@ -157,6 +159,7 @@ Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
   }();
   if (!pid) return Fail(std::move(pid.error()));
   process.PID = *pid;
+  if (started) started(process.PID);
 
   // The helper's own failures stay in its log; the wait runs its full length regardless.
   const auto deadline = std::chrono::steady_clock::now() + kReadyWait;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +34,16 @@ std::string tcpRelayFileKey(std::string_view configurationID);
 // 127.0.0.1, is the record's ListenAddress: the port the helper's own socket holds. The access
 // token never goes on the helper's command line: the helper reads the session from the store
 // itself. Its files live in the store's private runtime folder (sys::PrivateDirectory).
+// `started`, when given, learns the helper's process id as soon as it runs, before the ready
+// wait, so that a starter killed during the wait leaves a record of it.
 Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
-                                      std::string_view relayURL, std::string_view configurationID);
+                                      std::string_view relayURL, std::string_view configurationID,
+                                      const std::function<void(std::int64_t)>& started = {});
 // The same with the helper program given explicitly (tests run the built program).
 Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Store& store,
                                       std::string_view relayURL, std::string_view configurationID,
-                                      const std::string& helperProgram);
+                                      const std::string& helperProgram,
+                                      const std::function<void(std::int64_t)>& started = {});
 
 // Asks the helper to end through its stop file, and after 900 ms cuts it off when it still
 // runs. A process is only ever asked or terminated while it is still that helper: `helperProgram`
