@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
+#include "cli/relay_helper.h"
 #include "cli/session.h"
 #include "controlplane/client.h"
 #include "controlplane/records.h"
@@ -28,10 +29,11 @@ void heartbeatCommand(const CommandEnv& env, const std::vector<std::string>& /*a
 
   // Without WireGuard there is no tunnel; that is no error here.
   auto tools = wireguard::Locate();
-  const bool running = tools && tools->Running();
-
   ConnectionState state;
   if (!env.store.TryLoad(kConnectionRecord, state)) state = ConnectionState{};
+  // A tunnel through a relay that is down carries nothing: its allocation is not extended.
+  const bool running =
+      tools && tools->Running() && checkRecordedTCPRelay(env.store, state) == RelayHealth::Up;
 
   if (running && !state.ConfigurationID.empty() && !state.DeviceID.empty()) {
     auto expiresAt = env.client.HeartbeatTunnel(env.ctx, session.AccessToken.view(),

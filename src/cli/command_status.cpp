@@ -5,9 +5,11 @@
 
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "cli/commands.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
+#include "cli/relay_helper.h"
 #include "securestore/store.h"
 #include "sys/console_io.h"
 #include "wireguard/tools.h"
@@ -28,17 +30,33 @@ void statusCommand(const CommandEnv& env, const std::vector<std::string>& args) 
   ConnectionState state;
   if (!env.store.TryLoad(kConnectionRecord, state)) state = ConnectionState{};
 
+  // A tunnel through the relay carries nothing while its helper is gone or not connected, even
+  // though its service runs.
+  const RelayHealth relay = running ? checkRecordedTCPRelay(env.store, state) : RelayHealth::Up;
+  const bool connected = running && relay == RelayHealth::Up;
+  ScopeExit hint([relay] {
+    if (relay == RelayHealth::Up) return;
+    std::fflush(stdout);
+    (void)sys::WriteStandard(
+        sys::StandardStream::Error,
+        relay == RelayHealth::Down
+            ? "提示：TCP/TLS 备用通道已中断，VPN 流量无法送达；请重新运行 connect，或运行 "
+              "disconnect 恢复原网络。\n"
+            : "提示：无法确认 TCP/TLS 备用通道是否仍然连通（需要以管理员身份运行 status），"
+              "按未连接报告。\n");
+  });
+
   if (!json) {
-    printLine(running ? "状态：已连接" : "状态：未连接");
+    printLine(connected ? "状态：已连接" : "状态：未连接");
     return;
   }
 
   std::map<std::string, JsonValue> members;
-  members.emplace("connected", running);
+  members.emplace("connected", connected);
   members.emplace("connectedAt", state.ConnectedAt);
   members.emplace("deviceId", state.DeviceID);
   members.emplace("expiresAt", state.ExpiresAt);
-  members.emplace("protectionActive", running && !state.RegionID.empty());
+  members.emplace("protectionActive", connected && !state.RegionID.empty());
   members.emplace("regionId", state.RegionID);
   members.emplace("transport", state.Transport);
   if (running) {

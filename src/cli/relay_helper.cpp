@@ -7,21 +7,18 @@
 #include <thread>
 #include <utility>
 
+#include "base/poll_schedule.h"
 #include "base/secret.h"
-#include "base/time.h"
 #include "base/utf8.h"
-#include "cli/console.h"
 #include "cli/relay_helper_args.h"
 #include "cli/runtime_directory.h"
-#include "cli/session.h"
-#include "controlplane/records.h"
 #include "securestore/store.h"
+#include "sys/admin.h"
 #include "sys/console_io.h"
 #include "sys/files.h"
 #include "sys/private_files.h"
 #include "sys/process.h"
 #include "tcprelay/ready_file.h"
-#include "tcprelay/relay.h"
 #include "tcprelay/relay_socket.h"
 
 namespace quelmaris::cli {
@@ -30,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kReadyWait = 15s;
-constexpr auto kReadyPoll = 200ms;
 constexpr auto kStopGrace = 900ms;
 constexpr auto kEndWait = 2s;
 // A ready file holds two short members; anything longer was not written by a helper.
@@ -161,14 +157,16 @@ Result<TCPRelayProcess> startTCPRelay(const Context& ctx, const securestore::Sto
   process.PID = *pid;
   if (started) started(process.PID);
 
-  // The helper's own failures stay in its log; the wait runs its full length regardless.
-  const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-  while (std::chrono::steady_clock::now() < deadline && !ctx.Done()) {
-    if (auto listen = readyListenAddress(*runtime, readyName)) {
-      process.ListenAddress = std::move(*listen);
-      return process;
-    }
-    (void)ctx.Sleep(kReadyPoll);
+  // The helper's own failures stay in its log; the wait runs its full length regardless. A
+  // poll reads a file and starts no program.
+  const auto ready = [&] {
+    auto listen = readyListenAddress(*runtime, readyName);
+    if (listen) process.ListenAddress = std::move(*listen);
+    return listen.has_value();
+  };
+  if (PollUntil(ContextTimer{ctx}, std::chrono::steady_clock::now() + kReadyWait, PollSchedule(0),
+                ready)) {
+    return process;
   }
   (void)stopTCPRelayProcess(store, process, helperProgram);
   if (auto err = ctx.Err()) return Fail(std::move(*err));
@@ -228,23 +226,25 @@ void stopRecordedTCPRelay(const securestore::Store& store, const ConnectionState
       "提示：连接记录中的 TCP/TLS 备用通道停止文件不是本程序的路径，未停止任何备用通道进程。\n");
 }
 
-void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
-                       const std::vector<std::string>& args) {
-  std::ostringstream messages;
-  auto parsed = RelayHelperArgs::parse(args, messages);
-  exitOnFlagError(parsed ? Status() : Status(parsed.error()), messages.view());
-  tcprelay::Options options;
-  options.URL = std::move(parsed->URL);
-  options.ListenAddress = std::move(parsed->ListenAddress);
-  options.ReadyFile = std::move(parsed->ReadyFile);
-  options.StopFile = std::move(parsed->StopFile);
-
-  controlplane::Session session;
-  const bool usable = readSession(store, session) == SessionState::Valid;
-  options.Token = SecretBytes(session.AccessToken.view());
-  if (!usable) fatal(Error("TCP/TLS 备用通道登录会话无效"));
-
-  if (auto err = tcprelay::Run(ctx, options)) fatal(*err);
+RelayHealth checkRecordedTCPRelay(const securestore::Store& store, const ConnectionState& state) {
+  if (state.Transport != "tcp_tls") return RelayHealth::Up;
+  // The helper and its folder belong to elevated runs: from any other, neither can be seen.
+  if (!sys::IsAdministrator()) return RelayHealth::Unknown;
+  const std::string runtimePath = runtimeDirectory(store);
+  const auto stopName = ownFileName(runtimePath, state.TCPRelayStopFile, ".stop");
+  if (state.TCPRelayPID <= 0 || !stopName) return RelayHealth::Down;
+  auto helper = sys::ProcessHandle::Open(state.TCPRelayPID);
+  if (!helper || !isRelayHelper(*helper, ownExecutable(), state.TCPRelayStopFile)) {
+    return RelayHealth::Down;
+  }
+  // Its ready file has the stop file's key; a folder that is not there holds none, and is not
+  // made for the question.
+  if (!sys::FileExists(runtimePath)) return RelayHealth::Down;
+  auto runtime = sys::PrivateDirectory::Open(runtimePath);
+  if (!runtime) return RelayHealth::Down;
+  const std::string readyName =
+      stopName->substr(0, stopName->size() - std::string_view(".stop").size()) + ".ready";
+  return readyListenAddress(*runtime, readyName) ? RelayHealth::Up : RelayHealth::Down;
 }
 
 }  // namespace quelmaris::cli

@@ -4,7 +4,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -66,9 +65,17 @@ bool stopTCPRelay(const securestore::Store& store, const ConnectionState& state)
 // on standard error, and the command goes on.
 void stopRecordedTCPRelay(const securestore::Store& store, const ConnectionState& state);
 
-// The command "tcp-relay-helper": runs the relay under `ctx` with the stored session's token;
-// ends the process through fatal on failure.
-void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
-                       const std::vector<std::string>& args);
+// Whether a connection through the relay helper still carries traffic.
+enum class RelayHealth {
+  Up,       // the recorded helper runs and its relay is connected
+  Down,     // the helper is gone, is not ours, or its relay is not connected
+  Unknown,  // this run cannot look: only elevated runs reach the helper and its folder
+};
+
+// Up for a connection state whose transport is not the relay ("tcp_tls"); otherwise Up when the
+// recorded helper is still that helper (recognised as stopTCPRelayProcess recognises it, by its
+// stop file, which must be one of ours) and its ready file, rebuilt from the stop file's key, is
+// there.
+RelayHealth checkRecordedTCPRelay(const securestore::Store& store, const ConnectionState& state);
 
 }  // namespace quelmaris::cli

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/scope_exit.h"
 #include "base/strings.h"
@@ -234,7 +235,58 @@ class Forwarding final : public WebSocketEvents {
 
 }  // namespace
 
-Status runRelay(const Context& ctx, const Options& options, const RelayRouting& routing) {
+struct KeptLocalSocket::State {
+  asio::io_context loop{1};
+  Socket socket{loop.get_executor()};
+  UDPAddress address;
+};
+
+struct KeptAccess {
+  static std::unique_ptr<KeptLocalSocket::State>& Of(KeptLocalSocket& kept) { return kept.state_; }
+};
+
+namespace {
+
+// Binds the local UDP socket (a blank address is "127.0.0.1:0") and hands it to a loop of its
+// own.
+Result<std::unique_ptr<KeptLocalSocket::State>> bindLocalSide(const std::string& listenAddress) {
+  std::string listen(TrimSpace(listenAddress));
+  if (listen.empty()) listen = "127.0.0.1:0";
+  auto local = resolveUDPAddress(listen);
+  if (!local || !IsLoopback(local->ip)) return Fail("TCP/TLS 本地转接地址无效");
+
+  auto bound = UDPSocket::Bind(*local);
+  if (!bound) return Fail(Error::Wrap("启动 TCP/TLS 本地转接端口", std::move(bound.error())));
+  auto address = bound->LocalAddress();
+  if (!address) return Fail(Error::Wrap("启动 TCP/TLS 本地转接端口", std::move(address.error())));
+
+  auto side = std::make_unique<KeptLocalSocket::State>();
+  side->address = *address;
+  boost::system::error_code ec;
+  const std::intptr_t handle = bound->Release();
+  side->socket.assign(udp::v4(), static_cast<Socket::native_handle_type>(handle), ec);
+  if (ec) {
+    TCPSocket unused(handle);  // closes it, whatever its kind
+    return Fail(Error::Wrap("启动 TCP/TLS 本地转接端口", socketError(ec, "socket")));
+  }
+  return side;
+}
+
+// Reads and forgets every datagram waiting on the socket.
+void dropWaitingDatagrams(Socket& socket) {
+  std::vector<std::uint8_t> buffer(kSlotSize);
+  std::array<InboundDatagram, 1> slot{InboundDatagram{{buffer.data(), buffer.size()}, 0, {}}};
+  for (;;) {
+    auto got = receiveWaitingDatagrams(socket.native_handle(), slot);
+    if (!got || *got == 0) return;
+  }
+}
+
+}  // namespace
+
+Status runRelay(const Context& ctx, const Options& options, const RelayRouting& routing,
+                KeptLocalSocket* kept, RunEnding* ending, const std::function<void()>* connected) {
+  if (ending != nullptr) *ending = RunEnding{};
   auto url = parseRelayURL(TrimSpace(options.URL));
   if (!url || (url->scheme != "wss" && url->scheme != "ws") || url->hostname.empty() ||
       url->hasUserInfo) {
@@ -260,29 +312,21 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
     if (*removeRoute) (*removeRoute)();
   });
 
-  std::string listen(TrimSpace(options.ListenAddress));
-  if (listen.empty()) listen = "127.0.0.1:0";
-  auto local = resolveUDPAddress(listen);
-  if (!local || !IsLoopback(local->ip)) return Error("TCP/TLS 本地转接地址无效");
-
-  auto bound = UDPSocket::Bind(*local);
-  if (!bound) return Error::Wrap("启动 TCP/TLS 本地转接端口", std::move(bound.error()));
-  auto localAddress = bound->LocalAddress();
-  if (!localAddress)
-    return Error::Wrap("启动 TCP/TLS 本地转接端口", std::move(localAddress.error()));
-
-  // Everything below is driven by this loop, on this thread; the objects that use it go first.
-  asio::io_context loop(1);
-  Socket socket(loop.get_executor());
-  {
-    boost::system::error_code ec;
-    const std::intptr_t handle = bound->Release();
-    socket.assign(udp::v4(), static_cast<Socket::native_handle_type>(handle), ec);
-    if (ec) {
-      TCPSocket unused(handle);  // closes it, whatever its kind
-      return Error::Wrap("启动 TCP/TLS 本地转接端口", socketError(ec, "socket"));
-    }
+  // Everything below is driven by the local side's loop, on this thread; the objects that use
+  // it go first. A kept side outlives the run, with its socket still bound.
+  std::unique_ptr<KeptLocalSocket::State> own;
+  KeptLocalSocket::State* side = kept != nullptr ? KeptAccess::Of(*kept).get() : nullptr;
+  if (side == nullptr) {
+    auto bound = bindLocalSide(options.ListenAddress);
+    if (!bound) return std::move(bound.error());
+    own = std::move(*bound);
+    side = own.get();
+    if (kept != nullptr) KeptAccess::Of(*kept) = std::move(own);
   }
+  asio::io_context& loop = side->loop;
+  Socket& socket = side->socket;
+  const UDPAddress* localAddress = &side->address;
+  const bool keepSocket = kept != nullptr;
 
   const std::string port = !url->port.empty() ? url->port : (url->scheme == "wss" ? "443" : "80");
   const std::string serverText = FormatIPv4(*serverIP);
@@ -315,29 +359,52 @@ Status runRelay(const Context& ctx, const Options& options, const RelayRouting& 
     // Cancelled first: Wine does not always end a pending overlapped receive when its socket
     // closes.
     socket.cancel(ignored);
-    socket.close(ignored);
+    if (!keepSocket) socket.close(ignored);
     loop.restart();
     loop.run();
   });
+  // What waited on a kept socket while no relay was connected is stale: WireGuard sends again.
+  if (keepSocket) dropWaitingDatagrams(socket);
 
   if (auto err = writeReadyFile(options.ReadyFile, localAddress->String(), serverText)) {
     return err;
   }
   ScopeExit readyCleanup([&] { (void)sys::RemoveFile(options.ReadyFile); });
   ScopeExit watchCleanup([&] { forwarding.StopWatching(); });
+  if (ending != nullptr) ending->connected = true;
+  if (connected != nullptr && *connected) (*connected)();
 
   {
     ContextAlarm alarm(loop, ctx, [&] { forwarding.End(std::nullopt); });
     forwarding.Start();
     RunLoopUntil(loop, forwarding.Ended());
   }
-  if (ctx.Done()) return std::nullopt;
   const auto& outcome = forwarding.Outcome();
+  if (ending != nullptr) {
+    ending->stopped = ctx.Done() || !outcome || outcome->Is(Condition::Canceled);
+  }
+  if (ctx.Done()) return std::nullopt;
   if (!outcome || endsCleanly(*outcome)) return std::nullopt;
   return *outcome;
 }
 
-Status Run(const Context& ctx, const Options& options) {
+Status runRelay(const Context& ctx, const Options& options, const RelayRouting& routing) {
+  return runRelay(ctx, options, routing, nullptr, nullptr, nullptr);
+}
+
+KeptLocalSocket::KeptLocalSocket() = default;
+KeptLocalSocket::KeptLocalSocket(KeptLocalSocket&&) noexcept = default;
+KeptLocalSocket& KeptLocalSocket::operator=(KeptLocalSocket&&) noexcept = default;
+KeptLocalSocket::~KeptLocalSocket() = default;
+
+std::optional<UDPAddress> KeptLocalSocket::Address() const {
+  if (!state_) return std::nullopt;
+  return state_->address;
+}
+
+namespace {
+
+RelayRouting machineRouting() {
   RelayRouting routing;
   routing.resolve = [](const Context& resolveCtx, std::string_view host) {
     return resolveIPv4(resolveCtx, host);
@@ -347,7 +414,18 @@ Status Run(const Context& ctx, const Options& options) {
     if (!route) return Fail(std::move(route.error()));
     return std::move(route->cleanup);
   };
-  return runRelay(ctx, options, routing);
+  return routing;
+}
+
+}  // namespace
+
+Status Run(const Context& ctx, const Options& options) {
+  return runRelay(ctx, options, machineRouting());
+}
+
+Status RunKept(const Context& ctx, const Options& options, KeptLocalSocket& kept, RunEnding& ending,
+               const std::function<void()>& connected) {
+  return runRelay(ctx, options, machineRouting(), &kept, &ending, &connected);
 }
 
 }  // namespace quelmaris::tcprelay
