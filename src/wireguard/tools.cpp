@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/poll_schedule.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "sys/files.h"
@@ -26,8 +27,10 @@ using sys::RunOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kInstallWait = 20s;
-constexpr auto kInstallPoll = 250ms;
-constexpr auto kHandshakePoll = 2s;
+// A poll of the install wait asks sc.exe and, once the service runs, wg.exe; one of the
+// handshake wait asks wg.exe alone.
+constexpr int kInstallPollPrograms = 2;
+constexpr int kHandshakePollPrograms = 1;
 
 std::string tunnel() { return std::string(kTunnelName); }
 
@@ -100,12 +103,12 @@ Status Tools::Install(const Context& ctx, std::string_view configText,
                        TrimSpace(install.output.view()));
   }
 
-  const auto deadline = Clock::now() + kInstallWait;
-  while (Clock::now() < deadline) {
-    if (ctx.Done()) break;
-    if (Running() && runWG(*this, {"show", tunnel()}, RunOptions()).ok()) return std::nullopt;
-    ctx.Sleep(kInstallPoll);
-  }
+  const auto serviceHasRead = [this] {
+    return Running() && runWG(*this, {"show", tunnel()}, RunOptions()).ok();
+  };
+  const bool read = PollUntil(ContextTimer{ctx}, Clock::now() + kInstallWait,
+                              PollSchedule(kInstallPollPrograms), serviceHasRead);
+  if (read) return std::nullopt;
   // The key goes first: after a console close the system ends this process within seconds,
   // and the tunnel's removal is the slower step.
   cleanup.Dismiss();
@@ -139,15 +142,17 @@ Status Tools::WaitForHandshake(std::chrono::milliseconds limit) const {
 }
 
 Status Tools::WaitForHandshake(const Context& ctx, std::chrono::milliseconds limit) const {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (auto err = ctx.Err()) return err;
-    if (Clock::now() >= deadline) return Error("等待 WireGuard 握手超时");
+  // A failed run counts as no handshake yet.
+  const auto handshakeSeen = [this] {
     auto show = runWG(*this, {"show", tunnel(), "latest-handshakes"},
                       RunOptions().Collect(Capture::Output));
-    if (show.ok() && hasRecentHandshake(show.output.view(), Time::Now())) return std::nullopt;
-    ctx.Sleep(kHandshakePoll);
-  }
+    return show.ok() && hasRecentHandshake(show.output.view(), Time::Now());
+  };
+  const bool seen = PollUntil(ContextTimer{ctx}, Clock::now() + limit,
+                              PollSchedule(kHandshakePollPrograms), handshakeSeen);
+  if (seen) return std::nullopt;
+  if (auto err = ctx.Err()) return err;
+  return Error("等待 WireGuard 握手超时");
 }
 
 Status RemoveStaleConfig(const std::string& runtimeDir) {

@@ -40,10 +40,11 @@ struct Tools {
 
   // Writes the configuration briefly to "QuelmarisVPN.conf" in `runtimeDir` (wiped and removed
   // again on every way out), replaces any earlier tunnel service with one for it and waits up
-  // to 20 s until the service has read it. Needs administrator rights. The folder is made
-  // private to elevated runs first (sys::PrivateDirectory), and the file is written through a
-  // handle that stays open until the service has read it. When `ctx` ends, the wait stops and
-  // the service is removed again; the error is then the context's.
+  // to 20 s until the service has read it, asking after short pauses (base/poll_schedule.h). Needs
+  // administrator rights. The folder is made private to elevated runs first
+  // (sys::PrivateDirectory), and the file is written through a handle that stays open until the
+  // service has read it. When `ctx` ends, the wait stops and the service is removed again; the
+  // error is then the context's.
   Status Install(std::string_view configText, const std::string& runtimeDir) const;
   Status Install(const Context& ctx, std::string_view configText,
                  const std::string& runtimeDir) const;
@@ -54,8 +55,9 @@ struct Tools {
   // Whether the tunnel service runs. Every failure counts as "no".
   bool Running() const;
 
-  // Polls every 2 s until the tunnel reports a recent handshake, or fails after `limit`, or
-  // with the context's error when `ctx` ends first.
+  // Asks wg.exe at once and then after short pauses (base/poll_schedule.h) until the tunnel
+  // reports a recent handshake, or fails after `limit`, or with the context's error when `ctx`
+  // ends first.
   Status WaitForHandshake(std::chrono::milliseconds limit) const;
   Status WaitForHandshake(const Context& ctx, std::chrono::milliseconds limit) const;
 
