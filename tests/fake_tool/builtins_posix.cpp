@@ -105,6 +105,7 @@ Answer wireguardExe(World& world, const Invocation& call) {
     WriteWholeFile(world.Path("installed/" + name + ".conf"), config);
     auto& state = world.State();
     state["installCount"] = state.value("installCount", 0) + 1;
+    state["installedAtUs"] = MonotonicMicros();
     setService(world, "WireGuardTunnel$" + name, "RUNNING");
     return {};
   }
@@ -143,6 +144,10 @@ Answer wgExe(World& world, const Invocation& call) {
       return {wg.value("transfer", peer + "\t0\t0\n"), "", 0, 0};
     }
     if (a.size() == 3 && a[2] == "latest-handshakes") {
+      const long long delayUs = wg.value("handshakeDelayMs", 0LL) * 1000;
+      if (MonotonicMicros() < world.State().value("installedAtUs", 0LL) + delayUs) {
+        return {peer + "\t0\n", "", 0, 0};  // the first handshake has not landed yet
+      }
       if (wg.value("probeEndpoint", false)) {
         // A handshake only when a datagram to the installed endpoint really comes back.
         std::string config;

@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake tool: QUELMARIS_FAKE_WORLD is not set\n";
     return 97;
   }
+  const long long startUs = MonotonicMicros();
   Invocation call;
   call.program = argc > 0 ? argv[0] : "";
   call.tool = lower(baseName(call.program));
@@ -125,9 +126,11 @@ int main(int argc, char** argv) {
   }
 
   Answer answer;
+  bool timed = false;
   try {
     World world(dir);
     world.Log(call);
+    timed = world.Scenario().value("recordTimings", false);
     // Checked before any scripted rule: a start the program must never make fails every test
     // that makes it, whatever answer the test scripted.
     if (const std::string why = Unexpected(call); !why.empty()) {
@@ -146,5 +149,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fwrite(answer.err.data(), 1, answer.err.size(), stderr);
   std::fflush(stderr);
+  if (timed) LogTiming(dir, call, startUs, MonotonicMicros());
   return answer.exitCode;
 }

@@ -65,6 +65,14 @@ Answer RunBuiltin(World& world, const Invocation& call);
 // QUELMARIS_FAKE_DOS_DEVICES ("<WINEPREFIX>/dosdevices"); any other path is returned as it is.
 std::string HostPath(const std::string& path);
 
+// The system's monotonic clock (the one std::chrono::steady_clock reads in every process of this
+// machine) in microseconds, so that times the fake notes compare with the caller's.
+long long MonotonicMicros();
+
+// Appends one line to timings.jsonl when the scenario asks for "recordTimings": the tool, its
+// arguments, and the monotonic microseconds at which this start began its work and ended it.
+void LogTiming(const std::string& dir, const Invocation& call, long long startUs, long long endUs);
+
 // Reads a file whole; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out);
 bool WriteWholeFile(const std::string& path, const std::string& bytes);

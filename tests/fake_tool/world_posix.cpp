@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -69,6 +70,25 @@ void World::Log(const Invocation& call) {
                           {"env", call.env}};
   std::ofstream out(Path("calls.jsonl"), std::ios::binary | std::ios::app);
   out << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+long long MonotonicMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void LogTiming(const std::string& dir, const Invocation& call, long long startUs, long long endUs) {
+  const nlohmann::json entry = {
+      {"tool", call.tool}, {"args", call.args}, {"startUs", startUs}, {"endUs", endUs}};
+  const std::string line =
+      entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // One write to a file opened for appending: starts that end at the same time never mix lines.
+  const int fd =
+      ::open((dir + "/timings.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 void World::SaveState() {

@@ -23,7 +23,11 @@
 //         "probeEndpoint": true           or: a handshake "now" only when one UDP datagram sent
 //                                         to the Endpoint of installed/<tunnel>.conf comes back
 //                                         within 500 ms, else 0 (the data path is proven)
+//         "handshakeDelayMs": 300         with any of these: the first handshake lands this
+//                                         long after the latest /installtunnelservice; before
+//                                         that the peer reports 0
 //       },
+//       "recordTimings": true             each start appends to timings.jsonl (below)
 //       "networkSnapshot": {...} | "<text>",  PowerShell's routes/DNS snapshot (JSON or raw text)
 //       "networkSnapshotHex": "<hex>",    or: the snapshot's exact bytes (any code page)
 //       "physicalDefaultRoute": true      false: the bypass-route script fails with
@@ -43,6 +47,8 @@
 //                                         route goes; a route without an entry goes through
 //                                         the default route
 //       "installCount": 1,                /installtunnelservice calls that succeeded
+//       "installedAtUs": 123456789,       when the latest one ran, in the microseconds of the
+//                                         machine's monotonic clock (std::chrono::steady_clock)
 //       "ruleCalls": {"0": 2} }           matching calls per rule index
 //
 //   calls.jsonl    one JSON object per start, in order:
@@ -58,6 +64,11 @@
 // and names every cmdlet of those modules as "<M>\<cmdlet>".
 //
 //   installed/<tunnel>.conf   the configuration bytes of the latest /installtunnelservice.
+//
+//   timings.jsonl  with "recordTimings": one JSON object per start, written as it ends:
+//     {"tool":"wg.exe","args":[...],"startUs":...,"endUs":...}   monotonic microseconds from
+//                                         the fake's first instruction to its last (the cost of
+//                                         starting a process comes on top)
 //
 // Started for a Windows program under Wine (through support/tool_forwarder.h), the fake finds the
 // files it is given by Windows paths through the Wine prefix's drive links, the folder named by

@@ -600,16 +600,39 @@ TEST_F(ToolsTest, WaitForHandshakeSucceedsAtOnceWithARecentHandshake) {
               ElementsAre(Args{"wg.exe", "show", "QuelmarisVPN", "latest-handshakes"}));
 }
 
-TEST_F(ToolsTest, WaitForHandshakeRetriesAfterTwoSecondsAndIgnoresFailedRuns) {
+TEST_F(ToolsTest, WaitForHandshakeAsksAgainAfterAFailedRunOrNoHandshake) {
   world_.SetServiceState("RUNNING");
   world_.Scenario()["wg"] = {{"handshakeAgeSeconds", 1}};
   world_.WriteScenario();
-  world_.Answer("wg.exe", {"show", "QuelmarisVPN", "latest-handshakes"},
-                {FakeResponse::Failure(1), FakeResponse::Builtin()});
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE(tools().WaitForHandshake(3s).has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(world_.CallsOf("wg.exe").size(), 2u);
+  world_.Answer(
+      "wg.exe", {"show", "QuelmarisVPN", "latest-handshakes"},
+      {FakeResponse::Failure(1), FakeResponse::Output("peer\t0\n"), FakeResponse::Builtin()});
+  // Well within the limit: the pauses before the second and third runs are 50 and 100 ms.
+  ASSERT_FALSE(tools().WaitForHandshake(4s).has_value());
+  EXPECT_EQ(world_.CallsOf("wg.exe").size(), 3u);
+}
+
+TEST_F(ToolsTest, WaitForHandshakeNoticesTheFirstHandshakeSoonAfterTheInstall) {
+  // The first handshake lands a while after the install; until then the peer reports 0.
+  world_.Scenario()["wg"] = {{"handshakeAgeSeconds", 0}, {"handshakeDelayMs", 60000}};
+  world_.WriteScenario();
+  ASSERT_FALSE(tools().Install(kConfig, runtimeDir()).has_value());
+  auto err = tools().WaitForHandshake(300ms);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "等待 WireGuard 握手超时");
+  // It asked more than once within 300 ms (at 0, 50 and 150 ms at the latest, runs permitting)
+  // and never more often than the schedule lets it: 0, 50, 150, 250.
+  const auto asked = world_.CallsOf("wg.exe").size() - 1;  // the install's own "show"
+  EXPECT_GE(asked, 2u);
+  EXPECT_LE(asked, 4u);
+
+  // Now the handshake has landed: the next question sees it.
+  auto state = world_.State();
+  state["installedAtUs"] = state["installedAtUs"].get<long long>() - 61'000'000;
+  world_.SetState(state);
+  world_.ClearCalls();
+  ASSERT_FALSE(tools().WaitForHandshake(4s).has_value());
+  EXPECT_EQ(world_.CallsOf("wg.exe").size(), 1u);
 }
 
 TEST_F(ToolsTest, WaitForHandshakeTimesOut) {
@@ -619,8 +642,10 @@ TEST_F(ToolsTest, WaitForHandshakeTimesOut) {
   auto err = tools().WaitForHandshake(1s);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "等待 WireGuard 握手超时");
-  // One check at once, then the 2 s pause outlasts the limit.
-  EXPECT_EQ(world_.CallsOf("wg.exe").size(), 1u);
+  // One check at once, then at 50, 150, 250, ... ms: never more than the schedule allows.
+  const auto asked = world_.CallsOf("wg.exe").size();
+  EXPECT_GE(asked, 2u);
+  EXPECT_LE(asked, 11u);
 }
 
 TEST_F(ToolsTest, WaitForHandshakeWithoutTimeChecksNothing) {
