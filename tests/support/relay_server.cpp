@@ -139,6 +139,8 @@ struct Shared {
   std::vector<std::size_t> receivedSizes;
   std::deque<RelayClose> closes;
   bool stalled = false;
+  std::chrono::steady_clock::time_point downUntil{};
+  std::size_t refusedConnections = 0;
 
   template <class F>
   void Update(F&& f) {
@@ -398,6 +400,16 @@ struct RelayServer::Impl {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
       beast::error_code ignored;
+      bool down = false;
+      shared.Update([&] {
+        down = std::chrono::steady_clock::now() < shared.downUntil;
+        if (down) ++shared.refusedConnections;
+      });
+      if (down) {
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        return accept();
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       if (tls) {
         using S = ws::stream<asio::ssl::stream<tcp::socket>>;
@@ -518,6 +530,16 @@ void RelayServer::SendCloseFrameOnly(std::uint16_t code, bool drop) {
 
 void RelayServer::Drop() {
   impl_->each([](SessionBase& session) { session.Drop(); });
+}
+
+void RelayServer::RefuseFor(std::chrono::milliseconds duration) {
+  impl_->shared.Update(
+      [&] { impl_->shared.downUntil = std::chrono::steady_clock::now() + duration; });
+}
+
+std::size_t RelayServer::RefusedConnections() const {
+  std::lock_guard lock(impl_->shared.mutex);
+  return impl_->shared.refusedConnections;
 }
 
 void RelayServer::Stall(bool stalled) {

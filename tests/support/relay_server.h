@@ -91,6 +91,11 @@ class RelayServer {
   void SendCloseFrameOnly(std::uint16_t code, bool drop);
   // Resets the TCP connections without a close frame.
   void Drop();
+  // Stays down for `duration` from now: every new connection is reset as soon as it is accepted,
+  // before TLS or the opening (sessions already open are not touched; Drop() them first).
+  void RefuseFor(std::chrono::milliseconds duration);
+  // Connections reset because the server was down.
+  std::size_t RefusedConnections() const;
   // Stops reading from clients (no forwarding, no answer to a close frame) until resumed. A
   // read already under way still completes, so stall before the client connects.
   void Stall(bool stalled);
