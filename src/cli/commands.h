@@ -23,6 +23,9 @@ struct Command {
   // Changes the machine's network as administrator (or is the relay helper that connect
   // starts): an elevated run refuses to go on from a place that others can change.
   bool changesMachine;
+  // Holds the machine lock (sys::MachineLock) for its whole run, so that two of these never
+  // interleave: one undoing what the other builds, or both asking for an allocation.
+  bool holdsMachineLock;
 };
 
 // The command of exactly this name (case-sensitive, whole argument), or nullptr.

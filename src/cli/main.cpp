@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,16 +12,37 @@
 #include "build_config.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/runtime_directory.h"
 #include "controlplane/client.h"
 #include "securestore/store.h"
 #include "sys/console_io.h"
 #include "sys/env.h"
 #include "sys/install_folder.h"
+#include "sys/machine_lock.h"
 
 namespace quelmaris::cli {
 namespace {
 
 constexpr std::chrono::seconds kCommandTimeout{45};
+// How long a command that changes the machine waits for one that runs already.
+constexpr std::chrono::seconds kMachineLockWait{10};
+constexpr const char* kMachineLockName = "QuelmarisVPN-machine-commands";
+
+// Held by connect, connect-test, renew, disconnect and server-test for their whole run. Taken
+// before the command's deadline starts, so the wait does not shorten its run. Ctrl+C during the
+// wait ends the process as for any program that has not asked for interruptions yet: nothing
+// has been changed that would need undoing.
+sys::MachineLock machineLockOrExit(const securestore::Store& store, const Context& interruption) {
+  auto lock = sys::MachineLock::Acquire(runtimeDirectory(store), kMachineLockName, kMachineLockWait,
+                                        interruption);
+  if (lock) return std::move(*lock);
+  if (lock.error().Is(Condition::DeadlineExceeded)) {
+    fatal(Error(
+        "另一个 connect、connect-test、renew、disconnect 或 server-test 命令正在运行，已等待 10 "
+        "秒；请等它结束后再试"));
+  }
+  fatal(Error::Wrap("获取本机命令锁", lock.error()));
+}
 
 // Shown when the program is started without arguments (double-clicked), and keeps the
 // console window open until Enter.
@@ -53,9 +75,6 @@ int Main(int argc, char** argv) {
   auto client = controlplane::Client::New(baseURL);
   if (!client) fatal(client.error());
 
-  const Context interruption = Context::Background().WithCancel();
-  const Context ctx = interruption.WithTimeout(kCommandTimeout);
-
   const Command* command = findCommand(argv[1]);
   if (command == nullptr) {
     usage();
@@ -65,6 +84,11 @@ int Main(int argc, char** argv) {
   if (command->changesMachine) {
     if (auto refused = sys::CheckElevatedProgramLocation()) fatal(*refused);
   }
+
+  const Context interruption = Context::Background().WithCancel();
+  std::optional<sys::MachineLock> machineLock;
+  if (command->holdsMachineLock) machineLock = machineLockOrExit(*store, interruption);
+  const Context ctx = interruption.WithTimeout(kCommandTimeout);
   const std::vector<std::string> args(argv + 2, argv + argc);
   try {
     command->run(CommandEnv{ctx, *client, *store, interruption}, args);
