@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "cli/acquisitions.h"
 #include "cli/allocation.h"
 #include "cli/commands.h"
 #include "cli/connection_records.h"
@@ -39,7 +40,14 @@ void disconnectCommand(const CommandEnv& env, const std::vector<std::string>& /*
   // Only this step may fail the command, and nothing has been changed before it.
   if (auto err = tools->Uninstall()) fatal(*err);
   // A configuration (with its private key) that a connect cut off before its clean-up left.
-  (void)wireguard::RemoveStaleConfig(runtimeDirectory(env.store));
+  const std::string runtimeDir = runtimeDirectory(env.store);
+  (void)wireguard::RemoveStaleConfig(runtimeDir);
+
+  controlplane::Session session;
+  const bool signedIn = readSession(env.store, session) == SessionState::Valid;
+  // What a connect that was killed left: undone before the connection it may have replaced.
+  recoverInterruptedConnect(env, *tools, signedIn ? session.AccessToken.view() : std::string_view(),
+                            false);
 
   ConnectionState state;
   const auto loadError = env.store.Load(kConnectionRecord, state);
@@ -53,12 +61,12 @@ void disconnectCommand(const CommandEnv& env, const std::vector<std::string>& /*
   }
 
   bool revoked = false;
-  controlplane::Session session;
-  if (haveRecord && !state.DeviceID.empty() &&
-      readSession(env.store, session) == SessionState::Valid) {
+  if (haveRecord && !state.DeviceID.empty() && signedIn) {
     // The tunnel is already gone, so the revocation gets its full time.
     if (auto err = revokeAllocation(env.client, session.AccessToken.view(), state.DeviceID)) {
       warn("提示：本机 VPN 已断开，但服务器隧道撤销暂时失败，将由网关自动过期回收：", *err);
+      // Said once, here; the next command that can reach the control plane tries again.
+      oweRevocation(env, *tools, state.DeviceID);
     } else {
       revoked = true;
     }
@@ -79,7 +87,10 @@ void disconnectCommand(const CommandEnv& env, const std::vector<std::string>& /*
     }
   }
 
-  (void)env.store.Delete(kConnectionRecord);
+  // A record left behind would name a connection that no longer exists.
+  if (auto err = env.store.Delete(kConnectionRecord)) {
+    warn("提示：本机连接记录无法删除，status 可能仍会显示已断开的连接：", *err);
+  }
 
   if (revoked) printLine("服务器隧道分配已撤销。");
   printLine("VPN 已断开。");

@@ -3,11 +3,15 @@
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "cli/acquisitions.h"
 #include "cli/commands.h"
 #include "cli/connect.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
+#include "cli/session.h"
+#include "controlplane/records.h"
 #include "securestore/store.h"
+#include "sys/interrupt.h"
 #include "wireguard/tools.h"
 
 namespace quelmaris::cli {
@@ -21,6 +25,12 @@ void renewCommand(const CommandEnv& env, const std::vector<std::string>& args) {
 
   auto tools = wireguard::Locate();
   if (!tools) fatal(tools.error());
+  // What a connect that was killed left goes first: it may have taken the tunnel down.
+  sys::CancelOnInterrupt(env.interruption);
+  controlplane::Session session;
+  const bool signedIn = readSession(env.store, session) == SessionState::Valid;
+  recoverInterruptedConnect(env, *tools, signedIn ? session.AccessToken.view() : std::string_view(),
+                            true);
   if (!tools->Running()) fatal(Error("当前没有正在运行的 Quelmaris VPN 隧道，无法续期"));
 
   ConnectionState state;

@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "cli/acquisitions.h"
 #include "cli/connect_data_plane.h"
 #include "cli/connect_run.h"
 #include "cli/connection_records.h"
@@ -126,16 +127,23 @@ void setUpDevice(ConnectRun& run) {
 // DNS and allowed-IP lists of the mode. From here on a failure releases the allocation.
 void issueTunnel(ConnectRun& run, const ConnectFlags& flags) {
   const CommandEnv& env = run.env;
+  // A renewal keeps the allocation that the running tunnel uses, whatever happens.
+  if (!run.renewal()) run.acquire(Acquisition::ForAllocation(run.deviceID));
   auto issued = flags.request.Issue(env.ctx, env.client, run.accessToken.view(), run.deviceID);
-  if (!issued) fatal(issued.error());
+  if (!issued) {
+    // Refused, nothing was allocated; only a run killed while it waited leaves one to release.
+    run.stack.Forget();
+    run.fail(issued.error());
+  }
   run.cfg = std::move(*issued);
+  if (auto err = run.stack.NoteConfiguration(run.cfg.ID)) run.fail(*err);
 
   if (!TrimSpace(flags.request.route).empty() && !run.renewal()) {
     printLine("正在等待所选中转线路生效……");
     std::fflush(stdout);
     if (!waitForRouteReady(run)) {
-      if (auto err = run.env.interruption.Err()) run.fail({Undo::Allocation}, *err);
-      run.fail({Undo::Allocation}, Error("线路节点同步超时，已停止本次连接并自动避开该线路"));
+      if (auto err = run.env.interruption.Err()) run.fail(*err);
+      run.fail(Error("线路节点同步超时，已停止本次连接并自动避开该线路"));
     }
   }
 
@@ -151,23 +159,41 @@ void issueTunnel(ConnectRun& run, const ConnectFlags& flags) {
 // tunnel; both go before the new one, in every mode.
 ConnectionState takeOverPrevious(ConnectRun& run) {
   ConnectionState previous;
-  if (!run.env.store.TryLoad(kConnectionRecord, previous)) previous = ConnectionState{};
+  run.previousRecorded = run.env.store.TryLoad(kConnectionRecord, previous);
+  if (!run.previousRecorded) previous = ConnectionState{};
   if (previous.TCPRelayPID > 0) {
-    (void)run.tools.Uninstall();
+    run.replacingPrevious();
+    // Written down first, so that a run killed here still has them undone.
+    run.acquire(Acquisition::ForRelayHelper(previous.TCPRelayPID, previous.TCPRelayStopFile, ""));
+    run.acquire(Acquisition::ForTunnel());
+    run.stack.UndoTop();
     stopRecordedTCPRelay(run.env.store, previous);
+    run.stack.Forget();
   }
   return previous;
 }
 
 // The host route that keeps the control plane reachable outside the tunnel.
 void protectControlPlane(ConnectRun& run, const ConnectionState& previous) {
-  auto bypass = tcprelay::EnsureBypassRoute(run.env.ctx, run.env.client.Hostname());
+  const auto failed = [&run](Error err) {
+    run.fail(Error::Wrap("保护账户服务连接失败", std::move(err)));
+  };
+  // The address first, so that the route is written down before it is made.
+  auto ip = tcprelay::resolveIPv4(run.env.ctx, TrimSpace(run.env.client.Hostname()));
+  if (!ip) failed(std::move(ip.error()));
+  const std::string address = tcprelay::FormatIPv4(*ip);
+  run.acquire(Acquisition::ForBypassRoute(address));
+  auto bypass = tcprelay::EnsureBypassRoute(run.env.ctx, address);
   if (!bypass) {
-    run.fail({Undo::Allocation}, Error::Wrap("保护账户服务连接失败", std::move(bypass.error())));
+    // No route was made.
+    run.stack.Forget();
+    failed(std::move(bypass.error()));
   }
   // Only a route this system made is ever removed; one that was there before stays for good.
   if (bypass->Created || EqualFoldASCII(bypass->Address, previous.ControlPlaneBypassIP)) {
     run.ownedBypassIP = bypass->Address;
+  } else {
+    run.stack.Forget();
   }
 }
 
@@ -175,7 +201,7 @@ void protectControlPlane(ConnectRun& run, const ConnectionState& previous) {
 // changes nothing), with the relay as fallback.
 DataPlaneOutcome installAndVerify(ConnectRun& run, const ConnectionState& previous) {
   auto udpText = run.renderTunnelConfig(run.cfg.Peer.Endpoint, run.allowedIPs);
-  if (!udpText) run.fail({Undo::BypassRoute, Undo::Allocation}, udpText.error());
+  if (!udpText) run.fail(udpText.error());
   std::string udpDigest = Sha256Hex(udpText->view());
 
   const bool unchanged = run.renewal() && run.tools.Running() && previous.Transport != "tcp_tls" &&
@@ -187,8 +213,11 @@ DataPlaneOutcome installAndVerify(ConnectRun& run, const ConnectionState& previo
     return DataPlaneOutcome{"udp", std::move(*udpText), std::move(udpDigest), false};
   }
 
+  // Install replaces whatever tunnel runs, the previous connection's included.
+  run.replacingPrevious();
+  run.acquire(Acquisition::ForTunnel());
   if (auto err = run.tools.Install(run.env.interruption, udpText->view(), run.runtimeDir)) {
-    run.fail({Undo::Tunnel, Undo::BypassRoute, Undo::Allocation}, *err);
+    run.fail(*err);
   }
   printLine("隧道已经启动，正在等待首次安全握手……");
   if (run.testMode()) {
@@ -200,11 +229,14 @@ DataPlaneOutcome installAndVerify(ConnectRun& run, const ConnectionState& previo
 
 // A test run leaves nothing behind.
 void tearDownTest(ConnectRun& run) {
-  if (auto err = run.tools.Uninstall()) {
-    run.fail({Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation},
-             Error::Wrap("握手成功，但自动断开测试隧道失败", std::move(*err)));
+  // The tunnel is the top of the stack: removed here, so that its failure can be told.
+  const auto removed = run.tools.Uninstall();
+  run.stack.Forget();
+  if (removed) {
+    run.fail(Error::Wrap("握手成功，但自动断开测试隧道失败", std::move(*removed)));
   }
-  run.undo({Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation});
+  run.stack.Unwind();
+  run.stack.Release({});
   printLine("网关握手测试成功：地区=" + ReplaceControlCharacters(run.cfg.RegionID) +
             "；测试隧道已自动断开，默认网络未被接管。");
 }
@@ -227,9 +259,10 @@ void recordConnection(ConnectRun& run, const ConnectionState& previous,
   state.TCPRelayStopFile = run.relay.StopFile;
   state.ControlPlaneBypassIP = run.ownedBypassIP;
   if (auto err = run.env.store.Save(kConnectionRecord, state)) {
-    run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation},
-             Error::Wrap("保存连接状态失败", std::move(*err)));
+    run.fail(Error::Wrap("保存连接状态失败", std::move(*err)));
   }
+  // The record names all the run holds from here on.
+  run.stack.Release(run.deviceID);
 
   printLine(std::string(run.renewal() ? "VPN 续期成功：地区=" : "VPN 已连接：地区=") +
             ReplaceControlCharacters(run.cfg.RegionID) + "，配置有效期至 " +
@@ -253,11 +286,14 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, Connec
   auto tools = wireguard::Locate();
   if (!tools) fatal(tools.error());
 
-  ConnectRun run(env, mode);
+  // What a run killed before left behind goes before anything else; allocations whose release
+  // failed are released now.
+  recoverInterruptedConnect(env, *tools, session.AccessToken.view(), true);
+
+  ConnectRun run(env, mode, *tools, runtimeDirectory(env.store));
   run.forceTCPFallback = flags.forceTCPFallback;
-  run.tools = *tools;
   run.accessToken = SecretBytes(session.AccessToken.view());
-  run.runtimeDir = runtimeDirectory(env.store);
+  run.stack.SetAccessToken(session.AccessToken.view());
   // A configuration (with its private key) that a run cut off before its clean-up left behind.
   (void)wireguard::RemoveStaleConfig(run.runtimeDir);
 
@@ -268,9 +304,7 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, Connec
   // The final configuration text wipes itself when connect returns.
   const DataPlaneOutcome outcome = installAndVerify(run, previous);
   // An interruption during the last step may have ended it without a failure of its own.
-  if (auto err = env.interruption.Err()) {
-    run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation}, *err);
-  }
+  if (auto err = env.interruption.Err()) run.fail(*err);
   if (run.testMode()) {
     tearDownTest(run);
   } else {

@@ -1,6 +1,7 @@
 #include "cli/connect_data_plane.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cli/connect_run.h"
 #include "cli/console.h"
 #include "controlplane/client.h"
+#include "sys/files.h"
 
 namespace quelmaris::cli {
 namespace {
@@ -22,6 +24,14 @@ using namespace std::chrono_literals;
 constexpr auto kUDPHandshakeWait = 4s;
 constexpr auto kRelayHandshakeWait = 5s;
 constexpr auto kConnectivityWait = 4s;
+
+// Undoes the run, tells the control plane that UDP failed when its gateway did answer (then the
+// route itself failed), and ends the run with `err`.
+[[noreturn]] void failAfterUDP(ConnectRun& run, const Error& err) {
+  run.undo();
+  if (run.udpHandshake) run.reportDataPlaneResult("failure", "udp");
+  run.fail(err);
+}
 
 // A fresh limit of its own, which an interruption still ends.
 Status checkConnectivity(const ConnectRun& run) {
@@ -70,55 +80,61 @@ DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::stri
   if (!cause)
     return DataPlaneOutcome{"udp", std::move(udpText), std::move(udpDigest), connectivity};
   // Interrupted, the run does not go on to the relay: it is undone as it stands.
-  if (auto err = run.env.interruption.Err()) {
-    run.fail({Undo::Tunnel, Undo::BypassRoute, Undo::Allocation}, *err);
-  }
+  if (auto err = run.env.interruption.Err()) run.fail(*err);
 
-  // The UDP tunnel goes before anything else; every failure below comes after this.
-  (void)tools.Uninstall();
+  // The UDP tunnel (the top of the stack) goes before anything else; every failure below comes
+  // after this.
+  run.stack.UndoTop();
 
   if (TrimSpace(run.cfg.TCPFallbackURL).empty()) {
-    run.fail({Undo::BypassRoute, Undo::Allocation, Undo::ReportUDPFailure},
-             Error::WrapBefore(std::move(*cause), "；服务器未提供 TCP/TLS 备用通道，已恢复原网络"));
+    failAfterUDP(
+        run, Error::WrapBefore(std::move(*cause), "；服务器未提供 TCP/TLS 备用通道，已恢复原网络"));
   }
 
   printLine("UDP 隧道未通过真实联网检查，正在自动切换 TCP/TLS 备用通道……");
   std::fflush(stdout);
 
-  auto started =
-      startTCPRelay(run.env.interruption, run.env.store, run.cfg.TCPFallbackURL, run.cfg.ID);
+  // The helper's files are named after the configuration, as the helper's starter names them;
+  // its process id is written down as soon as it runs.
+  const std::string fileBase =
+      sys::JoinPath(run.runtimeDir, "tcp-relay-" + tcpRelayFileKey(run.cfg.ID));
+  Acquisition helper = Acquisition::ForRelayHelper(0, fileBase + ".stop", fileBase + ".ready");
+  run.acquire(helper);
+  auto started = startTCPRelay(run.env.interruption, run.env.store, run.cfg.TCPFallbackURL,
+                               run.cfg.ID, [&](std::int64_t pid) {
+                                 helper.pid = pid;
+                                 (void)run.stack.ReplaceTop(helper);
+                               });
   if (!started) {
-    run.fail({Undo::BypassRoute, Undo::Allocation, Undo::ReportUDPFailure},
-             Error::Wrap("启动 TCP/TLS 备用通道失败", std::move(started.error())));
+    // A helper that did not get ready was stopped by its starter.
+    run.stack.Forget();
+    failAfterUDP(run, Error::Wrap("启动 TCP/TLS 备用通道失败", std::move(started.error())));
   }
   run.relay = std::move(*started);
 
   auto relayText =
       run.renderTunnelConfig(run.relay.ListenAddress, splitDefaultRoutes(run.allowedIPs));
-  if (!relayText) {
-    run.fail({Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation}, relayText.error());
-  }
+  if (!relayText) run.fail(relayText.error());
   // The UDP text is replaced for good; its key material must not linger.
   udpText.Wipe();
   std::string relayDigest = Sha256Hex(relayText->view());
 
+  run.acquire(Acquisition::ForTunnel());
   if (auto err = tools.Install(run.env.interruption, relayText->view(), run.runtimeDir)) {
-    run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation},
-             Error::Wrap("启动 TCP/TLS WireGuard 隧道", std::move(*err)));
+    run.fail(Error::Wrap("启动 TCP/TLS WireGuard 隧道", std::move(*err)));
   }
 
   if (auto err = tools.WaitForHandshake(run.env.interruption, kRelayHandshakeWait)) {
-    run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation,
-              Undo::ReportUDPFailure},
-             Error::Wrap("TCP/TLS 备用通道已建立，但未收到 VPN 服务器回复", std::move(*err)));
+    failAfterUDP(run,
+                 Error::Wrap("TCP/TLS 备用通道已建立，但未收到 VPN 服务器回复", std::move(*err)));
   }
 
   bool relayConnectivity = false;
   if (!run.testMode()) {
     if (auto err = checkConnectivity(run)) {
-      run.fail({Undo::Tunnel, Undo::RelayHelper, Undo::BypassRoute, Undo::Allocation,
-                Undo::ReportRelayFailure},
-               Error::Wrap("TCP/TLS 备用通道已建立，但线路无法访问互联网", std::move(*err)));
+      run.undo();
+      run.reportDataPlaneResult("failure", "tcp_tls");
+      run.fail(Error::Wrap("TCP/TLS 备用通道已建立，但线路无法访问互联网", std::move(*err)));
     }
     relayConnectivity = true;
   }

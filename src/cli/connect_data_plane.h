@@ -17,8 +17,8 @@ struct DataPlaneOutcome {
   bool connectivity = false;  // the check through the final tunnel ran and passed
 };
 
-// Proves the installed UDP tunnel and falls back to the relay when it fails. Every failure
-// undoes the run's work in its fixed order and ends the process through fatal.
+// Proves the installed UDP tunnel (the top of the run's stack) and falls back to the relay when
+// it fails. Every failure unwinds the run's stack and ends the process through fatal.
 DataPlaneOutcome verifyDataPlane(ConnectRun& run, SecretBytes udpText, std::string udpDigest);
 
 // The list with every "0.0.0.0/0" replaced by "0.0.0.0/1", "128.0.0.0/1" and every "::/0" by

@@ -1,17 +1,16 @@
 #include "cli/connect_run.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "base/context.h"
-#include "cli/allocation.h"
+#include "cli/connection_records.h"
 #include "cli/console.h"
 #include "controlplane/client.h"
+#include "securestore/store.h"
 #include "sys/console_io.h"
-#include "tcprelay/bypass_route.h"
 #include "wireguard/config.h"
 
 namespace quelmaris::cli {
@@ -24,45 +23,40 @@ constexpr std::int64_t kTunnelMTU = 1280;
 
 }  // namespace
 
-void ConnectRun::undoStep(Undo step) {
-  switch (step) {
-    case Undo::Tunnel:
-      (void)tools.Uninstall();
-      return;
-    case Undo::RelayHelper:
-      (void)stopTCPRelayProcess(env.store, relay);
-      return;
-    case Undo::BypassRoute:
-      // Only once: the address is forgotten with the route.
-      if (ownedBypassIP.empty()) return;
-      (void)tcprelay::RemoveBypassRoute(ownedBypassIP);
-      ownedBypassIP.clear();
-      return;
-    case Undo::Allocation:
-      // A failed renewal must leave the allocation that the running tunnel still uses.
-      if (renewal()) return;
-      (void)revokeAllocation(env.client, accessToken.view(), deviceID);
-      return;
-    case Undo::ReportUDPFailure:
-      // Worth telling only when the gateway did answer: then the route itself failed.
-      if (udpHandshake) reportDataPlaneResult("failure", "udp");
-      return;
-    case Undo::ReportRelayFailure:
-      reportDataPlaneResult("failure", "tcp_tls");
-      return;
+ConnectRun::ConnectRun(const CommandEnv& commandEnv, ConnectMode runMode, wireguard::Tools runTools,
+                       std::string runRuntimeDir)
+    : env(commandEnv),
+      mode(runMode),
+      tools(std::move(runTools)),
+      runtimeDir(std::move(runRuntimeDir)),
+      stack(commandEnv, tools, runtimeDir) {}
+
+void ConnectRun::acquire(Acquisition acquisition) {
+  if (auto err = stack.Push(std::move(acquisition))) fail(*err);
+}
+
+void ConnectRun::replacingPrevious() {
+  if (!previousRecorded || stack.ReplacedPrevious()) return;
+  if (auto err = stack.NoteReplacedPrevious()) fail(*err);
+}
+
+void ConnectRun::undo() {
+  stack.Unwind();
+  if (stack.ReplacedPrevious() && !previousDropped_) {
+    (void)env.store.Delete(kConnectionRecord);
+    previousDropped_ = true;
   }
 }
 
-void ConnectRun::undo(std::initializer_list<Undo> steps) {
-  constexpr Undo kOrder[] = {Undo::Tunnel,     Undo::RelayHelper,      Undo::BypassRoute,
-                             Undo::Allocation, Undo::ReportUDPFailure, Undo::ReportRelayFailure};
-  for (const Undo step : kOrder) {
-    if (std::find(steps.begin(), steps.end(), step) != steps.end()) undoStep(step);
+void ConnectRun::fail(const Error& err) {
+  undo();
+  // Nothing is left for the next command to undo; revocations that failed stay owed.
+  stack.Release({});
+  if (previousDropped_) {
+    std::fflush(stdout);
+    (void)sys::WriteStandard(sys::StandardStream::Error,
+                             "提示：之前的 VPN 连接已在本次连接失败后移除。\n");
   }
-}
-
-void ConnectRun::fail(std::initializer_list<Undo> steps, const Error& err) {
-  undo(steps);
   fatal(err);
 }
 

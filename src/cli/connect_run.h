@@ -1,15 +1,15 @@
 #pragma once
 
 // The state of one run of connect, shared by the flow (connect.cpp) and its data-plane stage
-// (connect_data_plane.cpp), and the steps that undo a run's work when it fails.
+// (connect_data_plane.cpp), with the stack of what the run holds and the way a failed run ends.
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/secret.h"
+#include "cli/acquisitions.h"
 #include "cli/command_env.h"
 #include "cli/connect.h"
 #include "cli/relay_helper.h"
@@ -18,27 +18,19 @@
 
 namespace quelmaris::cli {
 
-// One step that undoes part of a failed run. A failure names its steps; they always run in the
-// order declared here, whatever order they are named in: the key and the tunnel first and the
-// control plane's calls last, since after a console close the system ends the process within
-// seconds and the network is the slowest. None of them reports a failure of its own.
-enum class Undo {
-  Tunnel,             // uninstall the tunnel, whatever is installed
-  RelayHelper,        // stop the relay helper this run started (nothing when none)
-  BypassRoute,        // remove the control-plane bypass route when this run owns it
-  Allocation,         // release the allocation at the control plane (never in renewal mode)
-  ReportUDPFailure,   // tell the control plane UDP failed, when its gateway did answer
-  ReportRelayFailure  // tell the control plane the relay tunnel failed
-};
-
 struct ConnectRun {
-  ConnectRun(const CommandEnv& commandEnv, ConnectMode runMode) : env(commandEnv), mode(runMode) {}
+  ConnectRun(const CommandEnv& commandEnv, ConnectMode runMode, wireguard::Tools runTools,
+             std::string runRuntimeDir);
 
   const CommandEnv& env;
   const ConnectMode mode;
   bool forceTCPFallback = false;
 
-  wireguard::Tools tools;
+  const wireguard::Tools tools;
+  const std::string runtimeDir;
+  // Everything the run made, in order; undone last first on failure and interruption, and
+  // what the next command undoes when the run is killed.
+  AcquisitionStack stack;
   SecretBytes accessToken;
   SecretBytes privateKey;
   std::string deviceID;
@@ -46,17 +38,23 @@ struct ConnectRun {
   std::vector<std::string> dns;         // the mode's DNS list
   std::vector<std::string> allowedIPs;  // the mode's allowed-IP list
   std::string ownedBypassIP;            // the control-plane route this run may remove
-  std::string runtimeDir;
-  TCPRelayProcess relay;      // PID 0 until the data-plane stage starts a helper
-  bool udpHandshake = false;  // the UDP tunnel's gateway answered
+  bool previousRecorded = false;        // a "connection" record was there before the run
+  TCPRelayProcess relay;                // PID 0 until the data-plane stage starts a helper
+  bool udpHandshake = false;            // the UDP tunnel's gateway answered
 
   bool testMode() const noexcept { return mode == ConnectMode::Test; }
   bool renewal() const noexcept { return mode == ConnectMode::Renewal; }
 
-  // Runs the steps named, in the order of their declaration.
-  void undo(std::initializer_list<Undo> steps);
-  // Runs the steps, then ends the process through fatal with `err`.
-  [[noreturn]] void fail(std::initializer_list<Undo> steps, const Error& err);
+  // Pushes what the next step makes; a record that cannot be written fails the run first.
+  void acquire(Acquisition acquisition);
+  // About to take down the tunnel or helper of the connection recorded before this run.
+  void replacingPrevious();
+  // Undoes everything the run holds. When that took the previous connection's tunnel down, its
+  // record goes too, so that no record names a connection that no longer exists.
+  void undo();
+  // Undoes, then ends the process through fatal with `err`, saying first when the previous
+  // connection went with this run.
+  [[noreturn]] void fail(const Error& err);
 
   Result<SecretBytes> renderTunnelConfig(std::string_view endpoint,
                                          const std::vector<std::string>& allowed) const;
@@ -64,7 +62,7 @@ struct ConnectRun {
   void reportDataPlaneResult(std::string_view result, std::string_view transport) const;
 
  private:
-  void undoStep(Undo step);
+  bool previousDropped_ = false;
 };
 
 }  // namespace quelmaris::cli

@@ -182,13 +182,17 @@ TEST_F(RenewTest, AFailedRenewalRevokesNothing) {
   fake_.Configure([&](testsupport::FakeScenario& s) { s.peerEndpoint = moved.Address(); });
   world_.AnswerPrefix("wireguard.exe", {"/installtunnelservice"},
                       {FakeResponse::Failure(1, "refused\r\n")});
-  const auto before = Connection().value();
   auto r = Run({"renew", "--allow-default-route"});
-  ExpectFatalLine(r, "启动 WireGuard 隧道失败: exit status 1: refused");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "提示：之前的 VPN 连接已在本次连接失败后移除。\n"
+            "错误： 启动 WireGuard 隧道失败: exit status 1: refused\n");
   EXPECT_TRUE(Revocations().empty());
-  // The route recorded as the system's own is removed; the old record stays until disconnect.
+  // The install replaced the running tunnel and the undo removed it: the route recorded as the
+  // system's own goes, and so does the record, which would name a tunnel that is gone.
   EXPECT_TRUE(world_.Routes().empty());
-  EXPECT_EQ(Connection()->ConfigurationID, before.ConfigurationID);
+  EXPECT_EQ(world_.ServiceState(), "");
+  EXPECT_FALSE(Connection().has_value());
 }
 
 TEST_F(RenewTest, RenewalWithoutAConnectedAtStartsTheClock) {
