@@ -3,6 +3,7 @@
 // the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -395,6 +396,37 @@ TEST_F(ConnectTest, RouteReadyWaitPollsUntilReady) {
   EXPECT_EQ(fake_.RequestsTo("GET", "/v1/tunnel-configurations/cfg-2/ready").size(), 3u);
   auto issue = fake_.RequestsTo("POST", "/v1/tunnel-configurations");
   EXPECT_EQ(nlohmann::json::parse(issue[0].body)["routeId"], "sz-1");
+}
+
+// A connect over a working connection that fails after its install took the old tunnel down
+// leaves no record of a connection that is gone, and says so.
+TEST_F(ConnectTest, AFailureOverAWorkingConnectionRemovesItsRecord) {
+  auto r = Run({"connect", "--region", "hk", "--allow-default-route"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_TRUE(Connection().has_value());
+  // The store takes no new record: its temporary name is taken by a folder.
+  std::filesystem::create_directories(StoreDir() + "/connection.dpapi.tmp/held");
+  r = Run({"connect", "--region", "hk", "--allow-default-route"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(
+      r.err.starts_with("提示：之前的 VPN 连接已在本次连接失败后移除。\n"
+                        "错误： 保存连接状态失败: "))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  EXPECT_FALSE(Connection().has_value());
+  EXPECT_EQ(world_.ServiceState(), "");
+  EXPECT_TRUE(world_.Routes().empty());
+  EXPECT_EQ(Revocations().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(RuntimeDir() + "/connect-acquisitions.json"));
+}
+
+// Without a previous record there is nothing to say.
+TEST_F(ConnectTest, AFailureWithoutAPreviousConnectionSaysNothingMore) {
+  world_.AnswerPrefix("wireguard.exe", {"/installtunnelservice"},
+                      {FakeResponse::Failure(1, "refused\r\n")});
+  auto r = Run({"connect-test", "--region", "hk"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "错误： 启动 WireGuard 隧道失败: exit status 1: refused\n");
 }
 
 }  // namespace

@@ -397,5 +397,96 @@ TEST_F(DisconnectTest, CtrlCDoesNotCutTheStepsShort) {
   EXPECT_FALSE(Connection().has_value());
 }
 
+// A revocation that fails is said once, where it fails, and kept: the next command that reaches
+// the control plane makes it, silently, and then forgets it.
+TEST_F(DisconnectTest, AFailedRevocationIsRetriedByTheNextCommandOnly) {
+  SeedConnected(OwnedRouteRecord());
+  fake_.Queue("DELETE", "/v1/tunnel-configurations/dev-7",
+              testsupport::ServerReply::Json(503, R"({"error":{"code":"maintenance"}})"));
+  auto r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, Lines({kDisconnectedLine}));
+  EXPECT_TRUE(r.err.starts_with(kRevokeWarning)) << r.err;
+  EXPECT_EQ(Revocations("dev-7").size(), 1u);
+
+  r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, Lines({kDisconnectedLine}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Revocations("dev-7").size(), 2u);
+
+  r = Run({"disconnect"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Revocations("dev-7").size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(RuntimeDir() + "/connect-acquisitions.json"));
+}
+
+// Still owed after a retry that fails again, without a word; a connect releases it before its own.
+TEST_F(DisconnectTest, ARevocationStillFailingStaysOwedForConnect) {
+  SeedConnected(OwnedRouteRecord());
+  const auto refused = testsupport::ServerReply::Json(503, R"({"error":{"code":"maintenance"}})");
+  fake_.Queue("DELETE", "/v1/tunnel-configurations/dev-7", refused);
+  fake_.Queue("DELETE", "/v1/tunnel-configurations/dev-7", refused);
+  auto r = Run({"disconnect"});
+  EXPECT_TRUE(r.err.starts_with(kRevokeWarning)) << r.err;
+  r = Run({"disconnect"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Revocations("dev-7").size(), 2u);
+
+  r = Run({"connect", "--region", "hk", "--allow-default-route"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Revocations("dev-7").size(), 3u);
+  EXPECT_TRUE(Revocations("dev-1").empty());
+  EXPECT_FALSE(std::filesystem::exists(RuntimeDir() + "/connect-acquisitions.json"));
+}
+
+// The release that a failed connect owes is made by heartbeat, but never that of the device the
+// recorded connection runs on.
+TEST_F(DisconnectTest, HeartbeatRetriesOwedRevocationsButNotTheConnectionsOwn) {
+  world_.AnswerPrefix("wireguard.exe", {"/installtunnelservice"},
+                      {testsupport::FakeResponse::Failure(1, "refused\r\n")});
+  fake_.Queue("DELETE", "/v1/tunnel-configurations/dev-1",
+              testsupport::ServerReply::Json(503, R"({"error":{"code":"maintenance"}})"));
+  auto r = Run({"connect", "--region", "hk", "--allow-default-route"});
+  ASSERT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "错误： 启动 WireGuard 隧道失败: exit status 1: refused\n");
+  EXPECT_EQ(Revocations("dev-1").size(), 1u);
+
+  // A record that names the device keeps its allocation.
+  cli::ConnectionState state = OwnedRouteRecord();
+  state.DeviceID = "dev-1";
+  SaveConnection(state);
+  r = Run({"heartbeat"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(Revocations("dev-1").size(), 1u);
+
+  ASSERT_EQ(Store().Delete(cli::kConnectionRecord), std::nullopt);
+  r = Run({"heartbeat"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Revocations("dev-1").size(), 2u);
+  r = Run({"heartbeat"});
+  EXPECT_EQ(Revocations("dev-1").size(), 2u);
+}
+
+// A record that stays behind would name a connection that is gone: disconnect says so, and still
+// undoes everything else.
+TEST_F(DisconnectTest, ARecordThatCannotBeDeletedIsSaid) {
+  world_.SetServiceState("RUNNING");
+  std::filesystem::create_directories(StoreDir() + "/connection.dpapi/held");
+  auto r = Run({"disconnect"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, Lines({kDisconnectedLine}));
+  EXPECT_EQ(world_.ServiceState(), "");
+  const std::string hint = "提示：本机连接记录无法删除，status 可能仍会显示已断开的连接： ";
+  const auto at = r.err.find(hint);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  // After the line about the record that cannot be read, as the last line.
+  EXPECT_TRUE(r.err.starts_with(kUnreadableRecordWarning)) << r.err;
+  EXPECT_EQ(r.err.find('\n', at), r.err.size() - 1) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+}
+
 }  // namespace
 }  // namespace quelmaris::e2e
