@@ -1,10 +1,12 @@
 // "heartbeat" run as a process: the tunnel heartbeat that moves the stored expiry, the device
 // heartbeat otherwise, the exact JSON answers and every failure text.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
 #include "e2e/connect_fixture.h"
+#include "e2e/relayed_connection_fixture.h"
 
 namespace quelmaris::e2e {
 namespace {
@@ -195,6 +197,65 @@ TEST_F(HeartbeatTest, ControlPlaneFailuresAreFatalAndLeaveTheRecord) {
   fake_.Set("POST", "/v1/devices/dev-id/heartbeat",
             testsupport::ServerReply::Json(403, R"({"error":{"code":"device_disabled"}})"));
   ExpectFatalLine(Run({"heartbeat"}), "控制面返回 HTTP 403 (device_disabled)");
+}
+
+// A connection through the relay is extended only while its helper runs and its relay is
+// connected; otherwise the device heartbeat says the VPN is not connected.
+class RelayedHeartbeat : public RelayedConnectionTest {
+ protected:
+  std::vector<testsupport::RecordedRequest> TunnelBeats(const cli::ConnectionState& state) const {
+    return fake_.RequestsTo("POST",
+                            "/v1/tunnel-configurations/" + state.ConfigurationID + "/heartbeat");
+  }
+  std::vector<testsupport::RecordedRequest> DeviceBeats() const {
+    return fake_.RequestsTo("POST", "/v1/devices/" + Identity()->DeviceID + "/heartbeat");
+  }
+  void ExpectNotConnected(const cli::ConnectionState& state) {
+    const auto before = RecordJson("connection");
+    fake_.ClearRequests();
+    auto r = Run({"heartbeat"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"online\": true,\n  \"vpnConnected\": false\n}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(DeviceBeats().size(), 1u);
+    EXPECT_TRUE(TunnelBeats(state).empty());
+    EXPECT_EQ(fake_.Requests().size(), 1u);
+    EXPECT_EQ(RecordJson("connection").dump(), before.dump()) << "no extension stored";
+  }
+};
+
+TEST_F(RelayedHeartbeat, HelperRunningAndConnectedExtendsTheTunnel) {
+  const auto state = ConnectThroughRelay();
+  fake_.Configure([](testsupport::FakeScenario& s) {
+    s.configurationExpiresAt = "2026-01-02T13:04:05.5+08:00";
+  });
+  fake_.ClearRequests();
+  auto r = Run({"heartbeat"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"expiresAt\": \"2026-01-02T13:04:05.5+08:00\",\n  \"online\": true,\n"
+            "  \"vpnConnected\": true\n}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(TunnelBeats(state).size(), 1u);
+  EXPECT_TRUE(DeviceBeats().empty());
+  EXPECT_EQ(RecordJson("connection")["expiresAt"], "2026-01-02T05:04:05.5Z");
+}
+
+TEST_F(RelayedHeartbeat, HelperGoneIsNotConnected) {
+  const auto state = ConnectThroughRelay();
+  ASSERT_EQ(::kill(static_cast<pid_t>(state.TCPRelayPID), SIGKILL), 0);
+  ASSERT_TRUE(WaitForNoHelper(5s));
+  ASSERT_TRUE(sys::FileExists(ReadyFileOf(state)));
+  ExpectNotConnected(state);
+}
+
+TEST_F(RelayedHeartbeat, RelayDownIsNotConnected) {
+  const auto state = ConnectThroughRelay();
+  relay_.RefuseFor(60s);
+  relay_.Drop();
+  ASSERT_TRUE(WaitForReady(state, false, 5s));
+  ASSERT_EQ(Helpers().size(), 1u);
+  ExpectNotConnected(state);
 }
 
 }  // namespace

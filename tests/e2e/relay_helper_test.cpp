@@ -1,5 +1,5 @@
-// The program run as the relay helper: its flags, its session check, its fatal line, and a
-// relay that outlives the command deadline.
+// The program run as the relay helper: its flags, its session check, its fatal line, a relay
+// that outlives the command deadline, and a relay that heals after the server dropped it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "cli/session.h"
 #include "controlplane/records.h"
+#include "e2e/relayed_connection_fixture.h"
 #include "securestore/store.h"
 #include "support/fake_tools.h"
 #include "support/relay_server.h"
@@ -213,6 +214,121 @@ TEST_F(RelayHelperProcess, SlowKeepsRelayingWellBeyondFortyFiveSeconds) {
   auto result = helper.Finish(2s);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err, "");
+}
+
+using RelayHealing = e2e::RelayedConnectionTest;
+
+TEST_F(RelayHealing, ResetsAndAnOutageHealOnTheSamePortAndStatusFollows) {
+  const auto state = ConnectThroughRelay();
+  const auto listen = ListenOf(state);
+  ASSERT_TRUE(listen.has_value());
+  testsupport::UdpPeer peer;
+  EXPECT_TRUE(Echoes(peer, *listen, 1));
+  auto seen = Status();
+  EXPECT_TRUE(seen.connected);
+  EXPECT_TRUE(seen.protectionActive);
+  EXPECT_EQ(seen.err, "");
+
+  std::size_t sessions = relay_.Sessions();
+  for (std::uint8_t reset = 1; reset <= 3; ++reset) {
+    SCOPED_TRACE(reset);
+    relay_.Drop();
+    ASSERT_TRUE(relay_.WaitForSessions(++sessions, 10s));
+    ASSERT_TRUE(WaitForReady(state, true, 5s));
+    EXPECT_EQ(ListenOf(state), listen);
+    EXPECT_TRUE(Echoes(peer, *listen, static_cast<std::uint8_t>(10 + reset)));
+    seen = Status();
+    EXPECT_TRUE(seen.connected);
+    EXPECT_EQ(seen.err, "");
+  }
+
+  // Down for five seconds: every attempt meanwhile is refused.
+  relay_.RefuseFor(5s);
+  relay_.Drop();
+  ASSERT_TRUE(WaitForReady(state, false, 5s));
+  seen = Status();
+  EXPECT_FALSE(seen.connected);
+  EXPECT_FALSE(seen.protectionActive);
+  EXPECT_EQ(seen.err, kRelayDownHint);
+  // What WireGuard sends while the relay is down goes nowhere, and is not sent later either.
+  const std::vector<std::uint8_t> lost(321, 0x5a);
+  ASSERT_TRUE(peer.SendTo(*listen, lost));
+  EXPECT_FALSE(peer.Receive(300ms).has_value());
+  ASSERT_TRUE(WaitForReady(state, true, 20s));
+  EXPECT_GE(relay_.RefusedConnections(), 1u);
+  EXPECT_EQ(ListenOf(state), listen);
+  EXPECT_TRUE(Echoes(peer, *listen, 40));
+  EXPECT_FALSE(peer.Receive(300ms).has_value());
+  for (std::size_t size : relay_.ReceivedSizes()) EXPECT_NE(size, lost.size());
+  seen = Status();
+  EXPECT_TRUE(seen.connected);
+  EXPECT_EQ(seen.err, "");
+  ASSERT_EQ(Helpers().size(), 1u);
+  EXPECT_EQ(Helpers()[0], state.TCPRelayPID) << "the same helper healed itself";
+
+  // One line for each drop and each reconnection, and one for each refused attempt.
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "TCP/TLS 备用通道已中断："), 4u) << log;
+  EXPECT_EQ(Count(log, "TCP/TLS 备用通道已重新连接"), 4u) << log;
+  EXPECT_EQ(Count(log, "TCP/TLS 备用通道重新连接失败："), relay_.RefusedConnections()) << log;
+  EXPECT_EQ(Count(log, "秒后重新连接"), 4u + relay_.RefusedConnections()) << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos);
+}
+
+TEST_F(RelayHealing, ACloseWithAnyCodeHeals) {
+  const auto state = ConnectThroughRelay();
+  const auto listen = ListenOf(state);
+  ASSERT_TRUE(listen.has_value());
+  testsupport::UdpPeer peer;
+  std::size_t sessions = relay_.Sessions();
+  for (std::uint16_t code : {1011, 1000, 1001, 4000}) {
+    SCOPED_TRACE(code);
+    relay_.SendClose(code, "closing");
+    ASSERT_TRUE(relay_.WaitForSessions(++sessions, 10s));
+    ASSERT_TRUE(WaitForReady(state, true, 5s));
+    EXPECT_EQ(ListenOf(state), listen);
+    EXPECT_TRUE(Echoes(peer, *listen, static_cast<std::uint8_t>(code % 200)));
+  }
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "TCP/TLS 备用通道已中断："), 4u) << log;
+  EXPECT_EQ(Count(log, "TCP/TLS 备用通道已重新连接"), 4u) << log;
+}
+
+TEST_F(RelayHealing, TheHelperEndsOnceItsTunnelServiceIsGone) {
+  const auto state = ConnectThroughRelay();
+  ASSERT_EQ(Helpers().size(), 1u);
+  // The tunnel went without the helper being stopped.
+  world_.SetServiceState("");
+  const std::size_t sessions = relay_.Sessions();
+  relay_.Drop();
+  ASSERT_TRUE(WaitForNoHelper(10s));
+  EXPECT_FALSE(sys::FileExists(ReadyFileOf(state)));
+  EXPECT_EQ(relay_.Sessions(), sessions) << "no attempt once the tunnel was gone";
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "WireGuard 隧道服务已不存在，TCP/TLS 备用通道不再重新连接"), 1u) << log;
+  // The tunnel service was asked about, by full path with the system's environment.
+  bool asked = false;
+  for (const auto& call : world_.CallsOf("sc.exe")) {
+    asked = asked || call.args == std::vector<std::string>{"query", kTunnelService};
+  }
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(RelayHealing, TheStopFileEndsTheHelperWhileItWaitsToReconnect) {
+  const auto state = ConnectThroughRelay();
+  relay_.RefuseFor(60s);
+  relay_.Drop();
+  ASSERT_TRUE(WaitForReady(state, false, 5s));
+  // The first attempt after the drop was refused: the helper now waits about two seconds.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (relay_.RefusedConnections() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(relay_.RefusedConnections(), 1u);
+  ASSERT_FALSE(sys::WriteFile(state.TCPRelayStopFile, "stop", 0600));
+  ASSERT_TRUE(WaitForNoHelper(5s));
+  EXPECT_EQ(relay_.RefusedConnections(), 1u) << "no attempt after the stop file";
+  EXPECT_FALSE(sys::FileExists(ReadyFileOf(state)));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The status command as a process against the fake tools: exact output lines, the connection
 // record's part in them, and that nothing is written.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "e2e/read_only_fixture.h"
+#include "e2e/relayed_connection_fixture.h"
 
 namespace quelmaris::e2e {
 namespace {
@@ -216,6 +218,91 @@ TEST_F(StatusCommand, WireGuardBelowLocalAppData) {
   local.ApplyTo(env);
   auto r = Run({"status"}, env);
   EXPECT_EQ(r.out, "状态：已连接\n");
+}
+
+// A connection through the relay counts as connected only while its helper runs and its relay
+// is connected.
+class RelayedStatus : public RelayedConnectionTest {
+ protected:
+  // Connected through the relay, with counters that give exact answers.
+  cli::ConnectionState Connected() {
+    auto state = ConnectThroughRelay();
+    world_.Scenario()["wg"] = {{"transfer", std::string(kPeer) + "\t1000\t200\n"},
+                               {"latestHandshakes", std::string(kPeer) + "\t0\n"}};
+    world_.WriteScenario();
+    return state;
+  }
+  static std::string ExpectedJson(const cli::ConnectionState& state, bool connected) {
+    return std::string(R"({"connected":)") + (connected ? "true" : "false") +
+           R"(,"connectedAt":")" + state.ConnectedAt.FormatRFC3339() +
+           R"(","deviceId":"dev-1","expiresAt":")" + state.ExpiresAt.FormatRFC3339() +
+           R"(","hasLatestHandshake":false,"protectionActive":)" + (connected ? "true" : "false") +
+           R"(,"receiveBytes":1000,"regionId":"hk","sendBytes":200,"transport":"tcp_tls"})"
+           "\n";
+  }
+  void ExpectBothForms(const cli::ConnectionState& state, bool connected) {
+    const std::string err = connected ? "" : kRelayDownHint;
+    auto r = Run({"status"});
+    EXPECT_EQ(r.out, connected ? "状态：已连接\n" : "状态：未连接\n");
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.exitStatus, 0);
+    r = Run({"status", "--json"});
+    EXPECT_EQ(r.out, ExpectedJson(state, connected));
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.exitStatus, 0);
+    // The tunnel service itself still runs throughout.
+    EXPECT_EQ(world_.ServiceState(), "RUNNING");
+  }
+};
+
+TEST_F(RelayedStatus, HelperRunningAndConnected) {
+  const auto state = Connected();
+  ExpectBothForms(state, true);
+}
+
+TEST_F(RelayedStatus, HelperGoneWhileItsReadyFileStays) {
+  const auto state = Connected();
+  // Cut off: nothing of its own clean-up ran.
+  ASSERT_EQ(::kill(static_cast<pid_t>(state.TCPRelayPID), SIGKILL), 0);
+  ASSERT_TRUE(WaitForNoHelper(5s));
+  ASSERT_TRUE(sys::FileExists(ReadyFileOf(state)));
+  ExpectBothForms(state, false);
+}
+
+TEST_F(RelayedStatus, HelperRunningButItsRelayDown) {
+  const auto state = Connected();
+  relay_.RefuseFor(60s);
+  relay_.Drop();
+  ASSERT_TRUE(WaitForReady(state, false, 5s));
+  ASSERT_EQ(Helpers().size(), 1u);
+  ExpectBothForms(state, false);
+}
+
+TEST_F(RelayedStatus, ARecordNamingAnotherProcessOrStopFileIsNotConnected) {
+  const auto state = Connected();
+  struct Case {
+    const char* what;
+    std::function<void(cli::ConnectionState&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"no helper id", [](cli::ConnectionState& s) { s.TCPRelayPID = 0; }},
+      {"another process", [](cli::ConnectionState& s) { s.TCPRelayPID = ::getpid(); }},
+      {"a stop file that is not ours",
+       [this](cli::ConnectionState& s) { s.TCPRelayStopFile = root_.Join("tcp-relay-x.stop"); }},
+      {"no stop file", [](cli::ConnectionState& s) { s.TCPRelayStopFile.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto changed = state;
+    c.change(changed);
+    SaveConnection(changed);
+    auto r = Run({"status"});
+    EXPECT_EQ(r.out, "状态：未连接\n");
+    EXPECT_EQ(r.err, kRelayDownHint);
+  }
+  // The helper itself was left alone and still serves the true record.
+  SaveConnection(state);
+  ExpectBothForms(state, true);
 }
 
 }  // namespace
