@@ -11,15 +11,18 @@ namespace quelmaris {
 // within moments (a handshake lands tens of milliseconds after the tunnel starts), so the first
 // pauses are short: 50 ms, then doubling. Later ones are capped at 100 ms for each program one
 // poll starts (every program is a process on Windows, so a wait starts no more than about ten
-// per second), and at 100 ms for a poll that starts none: an event is noticed within about
-// 100 ms of happening, within 200 ms while a poll starts two programs.
+// per second): an event is noticed within about 100 ms of happening, within 200 ms while a poll
+// starts two programs. A poll that starts none (a file read) costs next to nothing and is
+// repeated every 20 ms throughout.
 class PollSchedule {
  public:
   static constexpr std::chrono::milliseconds kFirst{50};
   static constexpr std::chrono::milliseconds kPerProgram{100};
+  static constexpr std::chrono::milliseconds kWithoutProgram{20};
 
   explicit constexpr PollSchedule(int programsPerPoll)
-      : longest_(kPerProgram * std::max(programsPerPoll, 1)) {}
+      : next_(programsPerPoll > 0 ? kFirst : kWithoutProgram),
+        longest_(programsPerPoll > 0 ? kPerProgram * programsPerPoll : kWithoutProgram) {}
 
   // The pause after the poll just made.
   constexpr std::chrono::milliseconds Next() {
@@ -30,7 +33,7 @@ class PollSchedule {
   constexpr std::chrono::milliseconds Longest() const { return longest_; }
 
  private:
-  std::chrono::milliseconds next_ = kFirst;
+  std::chrono::milliseconds next_;
   std::chrono::milliseconds longest_;
 };
 

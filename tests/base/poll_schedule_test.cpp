@@ -70,7 +70,7 @@ TEST(PollSchedule, StartsShortDoublesAndStopsAtAHundredMillisecondsPerProgram) {
     std::vector<milliseconds> pauses;
   };
   const Case cases[] = {
-      {0, {50ms, 100ms, 100ms, 100ms, 100ms}},  // a file read: no program, still 100 ms
+      {0, {20ms, 20ms, 20ms, 20ms, 20ms}},  // a file read: no program, next to no cost
       {1, {50ms, 100ms, 100ms, 100ms, 100ms}},
       {2, {50ms, 100ms, 200ms, 200ms, 200ms}},
       {3, {50ms, 100ms, 200ms, 300ms, 300ms}},
@@ -104,8 +104,8 @@ TEST(PollUntil, NoticesAnEventWithinOnePauseOfTheSchedule) {
       {300ms, 1, 30ms, 370ms},   // polls start at 0, 80, 210, 340 and take 30 ms each
       {3990ms, 1, 0ms, 4050ms},  // late in a wait: still within one pause
       {1234ms, 2, 0ms, 1350ms},  // two programs a poll: 0, 50, 150, 350, 550, ..., 1350
-      {1234ms, 0, 0ms, 1250ms},  // a file read
-      {14990ms, 0, 0ms, 15050ms},
+      {1234ms, 0, 0ms, 1240ms},  // a file read
+      {14990ms, 0, 0ms, 15000ms},
   };
   for (const auto& c : cases) {
     const Outcome run = waitFor(c.eventAt, 20s, c.programs, c.pollCost);
