@@ -31,8 +31,11 @@ constexpr const char* kMachineLockName = "QuelmarisVPN-machine-commands";
 // Held by connect, connect-test, renew, disconnect and server-test for their whole run. Taken
 // before the command's deadline starts, so the wait does not shorten its run. Ctrl+C during the
 // wait ends the process as for any program that has not asked for interruptions yet: nothing
-// has been changed that would need undoing.
-sys::MachineLock machineLockOrExit(const securestore::Store& store, const Context& interruption) {
+// has been changed that would need undoing. A lock that cannot be made at all (on POSIX its
+// folder is refused, as when a link of someone else's lies above it) does not stop the command:
+// disconnect must still be able to clean up; one "提示：" line says that it runs unguarded.
+std::optional<sys::MachineLock> machineLockOrExit(const securestore::Store& store,
+                                                  const Context& interruption) {
   auto lock = sys::MachineLock::Acquire(runtimeDirectory(store), kMachineLockName, kMachineLockWait,
                                         interruption);
   if (lock) return std::move(*lock);
@@ -41,7 +44,11 @@ sys::MachineLock machineLockOrExit(const securestore::Store& store, const Contex
         "另一个 connect、connect-test、renew、disconnect 或 server-test 命令正在运行，已等待 10 "
         "秒；请等它结束后再试"));
   }
-  fatal(Error::Wrap("获取本机命令锁", lock.error()));
+  if (lock.error().Is(Condition::Canceled)) fatal(lock.error());
+  (void)sys::WriteStandard(
+      sys::StandardStream::Error,
+      "提示：无法获取本机命令锁，本次运行不与其他命令互斥： " + lock.error().Text() + "\n");
+  return std::nullopt;
 }
 
 // Shown when the program is started without arguments (double-clicked), and keeps the

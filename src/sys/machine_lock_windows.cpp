@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "sys/machine_lock.h"
 #include "sys/unique_handle.h"
@@ -12,10 +13,13 @@
 namespace quelmaris::sys {
 
 struct MachineLock::State {
-  UniqueHandle mutex;
+  explicit State(UniqueHandle owned) : mutex(std::move(owned)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   ~State() {
     if (mutex.valid()) ::ReleaseMutex(mutex.get());
   }
+  UniqueHandle mutex;
 };
 
 namespace {
@@ -72,7 +76,7 @@ Result<MachineLock> MachineLock::Acquire(const std::string& /*directory*/, std::
       // WAIT_ABANDONED: the holder ended without releasing it (killed or crashed). The system
       // then hands the mutex to the next waiter, which owns it as after a normal release.
       if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-        return MachineLock(std::make_unique<State>(State{std::move(mutex)}));
+        return MachineLock(std::make_unique<State>(std::move(mutex)));
       }
       if (waited == WAIT_FAILED) return Fail(WindowsError(::GetLastError(), "WaitForSingleObject"));
     } else if (left > Context::Clock::duration::zero()) {
