@@ -59,8 +59,9 @@ class HttpTransport {
 };
 
 // The platform's HTTPS transport: 15 s per exchange, TLS 1.2 or newer, the system's trust roots
-// (plus SSL_CERT_FILE / SSL_CERT_DIR on POSIX), proxies from the environment, connection reuse,
-// at most 10 redirects and only to https.
+// (plus SSL_CERT_FILE / SSL_CERT_DIR on POSIX), proxies from the environment, connection reuse
+// for GET only (any other request gets a connection of its own, so that the transport never
+// sends it twice on its own), at most 10 redirects and only to https.
 std::shared_ptr<HttpTransport> NewHttpTransport();
 
 }  // namespace quelmaris::controlplane

@@ -270,6 +270,17 @@ Result<HttpResponse> CurlTransport::Do(const Context& ctx, const HttpRequest& re
     }
   }
 
+  if (request.method != "GET") {
+    // libcurl sends a request again on a new connection when a reused one turns out dead, and it
+    // cannot tell a connection that died before the request from one the server reset after
+    // reading it: a POST that issues a tunnel configuration would be carried out twice. It
+    // retries only on a reused connection, so every request that changes something gets a
+    // fresh one, closed after use. The cost is a TCP and TLS handshake per such request; the TLS
+    // session is resumed from the shared cache.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+
   curl_multi_add_handle(multi.handle, h);
   multi.added = h;
   int running = 1;

@@ -261,34 +261,39 @@ void boundNextStep(HINTERNET request, const Context& bounded) {
                      sizeof responseLimit);
 }
 
+// A session with the proxy from the environment and TLS 1.2 or newer; null with `error` set
+// when it cannot be opened.
+HINTERNET openSession(DWORD& error) {
+  HINTERNET session = nullptr;
+  // WinHTTP ignores the proxy variables other tools honour; read them here.
+  const std::string proxy = firstEnv({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  const std::string noProxy = firstEnv({"no_proxy", "NO_PROXY"});
+  if (!proxy.empty() && noProxy != "*") {
+    const std::wstring server = proxyServer(proxy);
+    const std::wstring bypass = bypassList(noProxy);
+    session = ::WinHttpOpen(L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(),
+                            bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
+                            WINHTTP_FLAG_ASYNC);
+  } else {
+    session = ::WinHttpOpen(L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+  if (session == nullptr) {
+    error = ::GetLastError();
+    return nullptr;
+  }
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    // Systems without TLS 1.3 refuse the flag.
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    ::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
+  return session;
+}
+
 class WinHttpTransport final : public HttpTransport {
  public:
-  WinHttpTransport() {
-    // WinHTTP ignores the proxy variables other tools honour; read them here.
-    const std::string proxy = firstEnv({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-    const std::string noProxy = firstEnv({"no_proxy", "NO_PROXY"});
-    if (!proxy.empty() && noProxy != "*") {
-      const std::wstring server = proxyServer(proxy);
-      const std::wstring bypass = bypassList(noProxy);
-      session_ = ::WinHttpOpen(
-          L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(),
-          bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), WINHTTP_FLAG_ASYNC);
-    } else {
-      session_ = ::WinHttpOpen(L"quelmaris-windows", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    }
-    if (session_ == nullptr) {
-      openError_ = ::GetLastError();
-      return;
-    }
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!::WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                            sizeof protocols)) {
-      // Systems without TLS 1.3 refuse the flag.
-      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      ::WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-    }
-  }
+  WinHttpTransport() : session_(openSession(openError_)) {}
   ~WinHttpTransport() override {
     if (session_ != nullptr) ::WinHttpCloseHandle(session_);
   }
@@ -299,8 +304,9 @@ class WinHttpTransport final : public HttpTransport {
                           std::size_t bodyLimit) override;
 
  private:
-  HINTERNET session_ = nullptr;
+  // Before the session, which the constructor opens and which sets it on a failure.
   DWORD openError_ = ERROR_SUCCESS;  // why the session could not be opened
+  HINTERNET session_ = nullptr;
 };
 
 Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest& request,
@@ -336,7 +342,19 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
 
   const Context bounded = ctx.WithTimeout(kExchangeLimit);
 
-  InternetHandle connection(::WinHttpConnect(session_, host.c_str(), parts.nPort, 0));
+  // A session keeps the connections of its requests for reuse, and WinHTTP may send a request
+  // again on a new connection when a kept one turns out dead, unable to tell whether the server
+  // had read it. A request that changes something (a POST that issues a tunnel configuration)
+  // must never be carried out twice, so each gets a session of its own, whose pool is empty,
+  // and keeps no connection afterwards. The cost is a TCP and TLS handshake per such request.
+  const bool ownConnection = request.method != "GET";
+  DWORD ownSessionError = ERROR_SUCCESS;
+  InternetHandle ownSession(ownConnection ? openSession(ownSessionError) : nullptr);
+  if (ownConnection && !ownSession) {
+    return Fail(Error::Wrap(what, sys::WindowsError(ownSessionError)));
+  }
+  InternetHandle connection(
+      ::WinHttpConnect(ownConnection ? ownSession.get() : session_, host.c_str(), parts.nPort, 0));
   if (!connection) return Fail(Error::Wrap(what, sys::WindowsError(::GetLastError())));
   HINTERNET rawRequest = ::WinHttpOpenRequest(connection.get(), sys::Widen(request.method).c_str(),
                                               path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -369,6 +387,11 @@ Result<HttpResponse> WinHttpTransport::Do(const Context& ctx, const HttpRequest&
   // session; the client speaks with tokens only.
   DWORD noCookies = WINHTTP_DISABLE_COOKIES;
   ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
+  if (ownConnection) {
+    DWORD noKeepAlive = WINHTTP_DISABLE_KEEP_ALIVE;
+    ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive,
+                       sizeof noKeepAlive);
+  }
 
   HttpResponse response;
   bool headersDone = false;
