@@ -27,9 +27,10 @@ using namespace std::chrono_literals;
 // Well within the 900 ms a stopper gives the helper before it cuts it off.
 constexpr auto kStopFilePoll = 100ms;
 
-// A context that ends with `parent` or as soon as the stop file exists, so that every step of an
-// attempt (the name lookup, the opening, the wait before the next one) ends promptly when the
-// helper is told to stop, not only the relaying.
+// A context that ends with `parent` or as soon as the stop file exists, for the steps the relay
+// does not watch itself: the name lookup, the route and the opening of an attempt, and the wait
+// before the next one. Once the relay is connected its own watch takes over (Quit), so that an
+// idle helper wakes no more often than the relay alone does.
 class StopFileWatch {
  public:
   StopFileWatch(const Context& parent, const std::string& stopFile)
@@ -43,13 +44,15 @@ class StopFileWatch {
     });
   }
   ~StopFileWatch() {
-    quit_.Cancel();
+    Quit();
     if (thread_.joinable()) thread_.join();
   }
   StopFileWatch(const StopFileWatch&) = delete;
   StopFileWatch& operator=(const StopFileWatch&) = delete;
 
   const Context& Ctx() const { return ctx_; }
+  // Stops looking; the context then ends only with its parent.
+  void Quit() const { quit_.Cancel(); }
 
  private:
   Context ctx_;
@@ -81,7 +84,6 @@ void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
   options.ReadyFile = std::move(parsed->ReadyFile);
   options.StopFile = std::move(parsed->StopFile);
 
-  const StopFileWatch watch(ctx, options.StopFile);
   tcprelay::KeptLocalSocket kept;
   tcprelay::ReconnectBackoff backoff;
   bool everConnected = false;
@@ -94,17 +96,22 @@ void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
     if (!usable && !everConnected) fatal(Error("TCP/TLS 备用通道登录会话无效"));
 
     tcprelay::RunEnding ending;
-    Status result = usable ? tcprelay::RunKept(watch.Ctx(), options, kept, ending,
-                                               [&] {
-                                                 if (everConnected) {
-                                                   logLine("TCP/TLS 备用通道已重新连接");
-                                                 }
-                                                 everConnected = true;
-                                                 backoff.Reset();
-                                               })
-                           : Status(Error("TCP/TLS 备用通道登录会话无效"));
+    Status result = Error("TCP/TLS 备用通道登录会话无效");
+    bool stopped = false;
+    {
+      const StopFileWatch watch(ctx, options.StopFile);
+      if (usable) {
+        result = tcprelay::RunKept(watch.Ctx(), options, kept, ending, [&] {
+          watch.Quit();
+          if (everConnected) logLine("TCP/TLS 备用通道已重新连接");
+          everConnected = true;
+          backoff.Reset();
+        });
+      }
+      stopped = ending.stopped || watch.Ctx().Done();
+    }
     options.Token = SecretBytes();
-    if (ending.stopped || watch.Ctx().Done()) return;
+    if (stopped) return;
     if (!everConnected) {
       if (result) fatal(*result);
       return;
@@ -114,7 +121,10 @@ void runTCPRelayHelper(const Context& ctx, const securestore::Store& store,
     const std::string why = result ? result->Text() : "服务器关闭了连接";
     logLine((ending.connected ? "TCP/TLS 备用通道已中断：" : "TCP/TLS 备用通道重新连接失败：") +
             why + "；" + seconds(wait) + " 秒后重新连接");
-    if (!watch.Ctx().Sleep(wait)) return;
+    {
+      const StopFileWatch watch(ctx, options.StopFile);
+      if (!watch.Ctx().Sleep(wait)) return;
+    }
     // The tunnel this relay carries is gone (disconnected, or replaced without this helper
     // being stopped): nobody is left to relay for.
     if (wireguard::TunnelServiceGone()) {
