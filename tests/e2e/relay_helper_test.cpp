@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,17 @@ TEST_F(RelayHealing, ResetsAndAnOutageHealOnTheSamePortAndStatusFollows) {
   EXPECT_EQ(Count(log, "TCP/TLS 备用通道重新连接失败："), relay_.RefusedConnections()) << log;
   EXPECT_EQ(Count(log, "秒后重新连接"), 4u + relay_.RefusedConnections()) << log;
   EXPECT_EQ(log.find(kToken), std::string::npos);
+  // Each line: when, what, and for a drop why and how long until the next attempt.
+  static const std::regex kLine(
+      R"re(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z TCP/TLS 备用通道(已重新连接|(已中断|重新连接失败)：[^\n]+；[0-9]+\.[0-9] 秒后重新连接)$)re");
+  std::istringstream lines(log);
+  std::size_t helperLines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("TCP/TLS 备用通道") == std::string::npos) continue;
+    ++helperLines;
+    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  }
+  EXPECT_EQ(helperLines, 8u + relay_.RefusedConnections());
 }
 
 TEST_F(RelayHealing, ACloseWithAnyCodeHeals) {
