@@ -287,8 +287,10 @@ void connect(const CommandEnv& env, const std::vector<std::string>& args, Connec
   if (!tools) fatal(tools.error());
 
   // What a run killed before left behind goes before anything else; allocations whose release
-  // failed are released now.
-  recoverInterruptedConnect(env, *tools, session.AccessToken.view(), true);
+  // failed are released now. renew has done so before it looked at the tunnel.
+  if (mode != ConnectMode::Renewal) {
+    recoverInterruptedConnect(env, *tools, session.AccessToken.view(), true);
+  }
 
   ConnectRun run(env, mode, *tools, runtimeDirectory(env.store));
   run.forceTCPFallback = flags.forceTCPFallback;
