@@ -210,12 +210,16 @@ Result<SecretBytes> ReadRegularFile(const std::string& path, std::size_t maxByte
 }
 
 Status WriteNewFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  // unlink() removes a link itself. A name that cannot be removed (a directory) makes the
-  // exclusive create below fail.
-  (void)::unlink(path.c_str());
+  // unlink() removes a link itself. A name that cannot be removed (a directory, a folder that
+  // became read-only) makes the exclusive create below fail, and then why it stayed is the
+  // cause, not that the name exists.
+  const int removeError = ::unlink(path.c_str()) == 0 ? 0 : errno;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      static_cast<mode_t>(mode)));
-  if (!fd.valid()) return systemError("open", path);
+  if (!fd.valid()) {
+    if (errno == EEXIST && removeError != 0) return systemError(removeError, "remove", path);
+    return systemError("open", path);
+  }
   // The creation mode was filtered by the umask.
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return systemError("chmod", path);
   if (auto err = writeAll(fd.get(), bytes, path)) return err;

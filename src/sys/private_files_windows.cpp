@@ -174,10 +174,14 @@ UniqueHandle openEntryForDelete(const std::wstring& path, DWORD extraAccess = 0)
 }
 
 // Removes the entry at `path` itself, a link or a read-only file included, never what a link
-// points to. Directories stay. Failures are left to whoever next uses the name.
-void removeEntry(const std::wstring& path) {
+// points to. Directories stay. Returns why the name is still taken (ERROR_SUCCESS when it is
+// gone or was never there), for whoever next uses the name to report.
+DWORD removeEntry(const std::wstring& path) {
   UniqueHandle entry = openEntryForDelete(path, FILE_WRITE_ATTRIBUTES);
-  if (!entry.valid()) return;
+  if (!entry.valid()) {
+    const DWORD code = ::GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : code;
+  }
   FILE_BASIC_INFO basic{};
   if (::GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic) &&
       (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -185,7 +189,7 @@ void removeEntry(const std::wstring& path) {
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     ::SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof basic);
   }
-  deleteThrough(entry.get());
+  return deleteThrough(entry.get()) ? ERROR_SUCCESS : ::GetLastError();
 }
 
 Result<SecretBytes> readRegular(const std::string& path, std::size_t maxBytes) {
@@ -233,12 +237,20 @@ Result<SecretBytes> ReadRegularFile(const std::string& path, std::size_t maxByte
 
 Status WriteNewFile(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::wstring wide = Widen(path);
-  removeEntry(wide);
+  const DWORD removeError = removeEntry(wide);
   // CREATE_NEW fails on any name that is still taken, a dangling link included, and
   // FILE_FLAG_OPEN_REPARSE_POINT keeps the open from ever resolving one.
   UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) return systemError("open", path);
+  if (!file.valid()) {
+    const DWORD openError = ::GetLastError();
+    // Why a leftover stayed (no right to delete, a folder in its place) is the cause, not that
+    // the name exists.
+    if (openError == ERROR_FILE_EXISTS && removeError != ERROR_SUCCESS) {
+      return systemError("remove", path, removeError);
+    }
+    return systemError("open", path, openError);
+  }
   if (auto err = writeAll(file.get(), bytes, path)) return err;
   // Such files are renamed over others afterwards; a crash must not leave an empty one behind
   // the rename.
@@ -538,7 +550,7 @@ Result<PrivateFile> PrivateDirectory::CreateNew(std::string_view name) const {
   if (!plainName(name)) return Fail(badName(name));
   const std::string path = Join(name);
   const std::wstring wide = Widen(path);
-  removeEntry(wide);
+  (void)removeEntry(wide);
   // Others may read while it is open (the tunnel service reads the configuration), but never
   // write, rename or delete it.
   UniqueHandle file;
@@ -596,7 +608,7 @@ void PrivateDirectory::WipeLeftover(std::string_view name) const noexcept {
   UniqueHandle entry = openEntryForDelete(wide, GENERIC_WRITE);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!entry.valid() || !::GetFileInformationByHandle(entry.get(), &info)) {
-    removeEntry(wide);
+    (void)removeEntry(wide);
     return;
   }
   // A file with a second name elsewhere, or a link, only loses this name.
