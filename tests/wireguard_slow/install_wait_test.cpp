@@ -41,10 +41,11 @@ TEST(InstallWait, GivesUpAfterTwentySecondsAndRemovesTheTunnel) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().tool, "wireguard.exe");
   EXPECT_THAT(calls.back().args, ::testing::ElementsAre("/uninstalltunnelservice", "QuelmarisVPN"));
-  // Polled about every 250 ms: many checks, each a service query followed by a show.
+  // Polled on the schedule of a poll that starts two programs (at 0, 50, 150, 350 ms, then every
+  // 200 ms): many checks, each a service query followed by a show, never more than 102.
   const auto shows = world.CallsOf("wg.exe").size();
   EXPECT_GE(shows, 20u);
-  EXPECT_LE(shows, 81u);
+  EXPECT_LE(shows, 102u);
   EXPECT_EQ(world.CallsOf("sc.exe").size(), shows);
 }
 
