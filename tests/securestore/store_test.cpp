@@ -301,7 +301,8 @@ TEST_F(StoreTest, TemporaryFileCannotBeWrittenAndThePreviousRecordSurvives) {
   ASSERT_FALSE(sys::MakeDirectories(Dir() + "/session.dpapi.tmp", 0700));
   auto err = store.Save("session", Sample{"new", 2, false});
   ASSERT_TRUE(err);
-  EXPECT_THAT(err->Text(), StartsWith("写入临时安全文件: open " + Dir() + "/session.dpapi.tmp: "));
+  EXPECT_EQ(err->Text(),
+            "写入临时安全文件: remove " + Dir() + "/session.dpapi.tmp: Is a directory");
   Sample loaded;
   ASSERT_FALSE(store.Load("session", loaded));
   EXPECT_EQ(loaded.name, "old");

@@ -149,7 +149,8 @@ TEST(RegularFiles, WriteNewLeavesADirectoryInTheWayAndSaysSo) {
   ASSERT_FALSE(MakeDirectories(JoinPath(path, "inside"), 0700));
   auto err = WriteNewFile(path, "x", 0600);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err->Text(), StartsWith("open " + path + ": "));
+  // Why the name could not be taken over, not that it exists.
+  EXPECT_THAT(err->Text(), StartsWith("remove " + path + ": "));
   EXPECT_TRUE(FileExists(JoinPath(path, "inside")));
 }
 
