@@ -92,7 +92,7 @@ std::vector<KillCase> killCases() {
          t.OfferRelay("wss://localhost:" + std::to_string(SilentRelayPort()) + "/relay");
        },
        kFormal,
-       [](const ConnectTest& t) { return !t.Helpers().empty() && recordHolds(t, "\"pid\""); }},
+       [](const ConnectTest& t) { return recordHolds(t, "\"pid\"") && !t.Helpers().empty(); }},
       {"WhileTheRelayTunnelIsInstalled",
        [](ConnectTest& t) {
          t.OfferRelay();

@@ -13,7 +13,13 @@ namespace fs = std::filesystem;
 // The arguments of the process, each ended by a NUL byte; empty once the process is gone.
 std::vector<std::string> commandLineOf(const fs::path& process) {
   std::ifstream in(process / "cmdline", std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  std::string bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    // The process ended while it was being read (ESRCH).
+    return {};
+  }
   std::vector<std::string> args;
   std::string arg;
   for (char c : bytes) {
