@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "cli/acquisitions.h"
 #include "cli/commands.h"
 #include "cli/connection_records.h"
 #include "cli/console.h"
@@ -31,6 +32,8 @@ void heartbeatCommand(const CommandEnv& env, const std::vector<std::string>& /*a
   auto tools = wireguard::Locate();
   ConnectionState state;
   if (!env.store.TryLoad(kConnectionRecord, state)) state = ConnectionState{};
+  // Allocations whose release failed earlier; never the one the recorded connection uses.
+  retryOwedRevocations(env, session.AccessToken.view(), state.DeviceID);
   // A tunnel through a relay that is down carries nothing: its allocation is not extended.
   const bool running =
       tools && tools->Running() && checkRecordedTCPRelay(env.store, state) == RelayHealth::Up;
