@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/allocation.h"
+#include "cli/command_lock.h"
 #include "cli/connection_records.h"
 #include "cli/relay_helper.h"
 #include "cli/runtime_directory.h"
@@ -210,6 +211,10 @@ void retryOwedRevocations(const CommandEnv& env, std::string_view token, std::st
   const std::string runtimeDir = runtimeDirectory(env.store);
   // Read only where an elevated run left one; this never makes the folder.
   if (!sys::FileExists(sys::JoinPath(runtimeDir, kAcquisitionRecordFile))) return;
+  // A connect that runs now writes the same record: the retry waits for a later heartbeat
+  // rather than overwrite what that run has written down.
+  const auto lock = machineLockIfFree(env.store);
+  if (!lock) return;
   auto record = loadAcquisitions(runtimeDir);
   if (!record) return;
   if (retryRevocations(env.client, token, record->unrevoked, keep)) {

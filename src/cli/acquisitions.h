@@ -84,7 +84,8 @@ void recoverInterruptedConnect(const CommandEnv& env, const wireguard::Tools& to
 void oweRevocation(const CommandEnv& env, const wireguard::Tools& tools, std::string_view deviceID);
 
 // For heartbeat: the revocations still owed, retried when the record can be read (an elevated
-// run); `keep` is the device of the connection that runs. Failures stay owed, silently.
+// run) while no command that changes the connection runs; `keep` is the device of the
+// connection that runs. Failures stay owed, silently.
 void retryOwedRevocations(const CommandEnv& env, std::string_view token, std::string_view keep);
 
 }  // namespace quelmaris::cli

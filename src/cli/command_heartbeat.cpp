@@ -34,9 +34,11 @@ void heartbeatCommand(const CommandEnv& env, const std::vector<std::string>& /*a
   if (!env.store.TryLoad(kConnectionRecord, state)) state = ConnectionState{};
   // Allocations whose release failed earlier; never the one the recorded connection uses.
   retryOwedRevocations(env, session.AccessToken.view(), state.DeviceID);
-  // A tunnel through a relay that is down carries nothing: its allocation is not extended.
+  // A tunnel through a relay that is down carries nothing: its allocation is not extended. A run
+  // that cannot see the helper (not elevated) still extends it: letting it lapse would end a
+  // relay that may well carry traffic.
   const bool running =
-      tools && tools->Running() && checkRecordedTCPRelay(env.store, state) == RelayHealth::Up;
+      tools && tools->Running() && checkRecordedTCPRelay(env.store, state) != RelayHealth::Down;
 
   if (running && !state.ConfigurationID.empty() && !state.DeviceID.empty()) {
     auto expiresAt = env.client.HeartbeatTunnel(env.ctx, session.AccessToken.view(),

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/context.h"
 #include "e2e/connect_fixture.h"
+#include "sys/machine_lock.h"
 
 namespace quelmaris::e2e {
 namespace {
@@ -462,6 +464,16 @@ TEST_F(DisconnectTest, HeartbeatRetriesOwedRevocationsButNotTheConnectionsOwn) {
   EXPECT_EQ(Revocations("dev-1").size(), 1u);
 
   ASSERT_EQ(Store().Delete(cli::kConnectionRecord), std::nullopt);
+  {
+    // While a command that writes the same record runs, the retry waits for a later heartbeat.
+    auto held = sys::MachineLock::Acquire(RuntimeDir(), "QuelmarisVPN-machine-commands",
+                                          std::chrono::milliseconds(0), Context::Background());
+    ASSERT_TRUE(held.has_value());
+    r = Run({"heartbeat"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Revocations("dev-1").size(), 1u);
+  }
   r = Run({"heartbeat"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.err, "");
